@@ -1,0 +1,1 @@
+"""Components shared by the package: the singleton decorator and the settings type."""

@@ -1,0 +1,1 @@
+"""The event catalogue, its loader and the audit convertor."""
