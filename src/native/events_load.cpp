@@ -1,0 +1,2 @@
+// placeholder until the catalogue lands
+#include "pyref.hpp"

@@ -1,0 +1,5 @@
+// placeholder until the decorator lands
+#include "pyref.hpp"
+static PyModuleDef_Slot slots[] = {{0, nullptr}};
+static PyModuleDef def = {PyModuleDef_HEAD_INIT, "mod_orvik_decorators", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+PyMODINIT_FUNC PyInit_mod_orvik_decorators() { return PyModuleDef_Init(&def); }
