@@ -293,8 +293,9 @@ class _IniSource:
             raise EventSettingsError(f"a key outside any [event] section: {error.line.strip()!r}",
                                      self.path, error.lineno) from error
         except configparser.ParsingError as error:
-            line, text = error.errors[0]
-            raise EventSettingsError(f"not a 'key = value' line: {text}", self.path, line) from error
+            line = error.errors[0][0]
+            text = self.text.splitlines()[line - 1].strip()
+            raise EventSettingsError(f"not a 'key = value' line: {text!r}", self.path, line) from error
         return {name: dict(parser.items(name)) for name in parser.sections()}
 
     def error(self, reason: str, event: str, key: str | None = None) -> EventSettingsError:
@@ -462,7 +463,12 @@ class ModOrvikEventsLoader:
     def _settings_files(directory: Path) -> list[Path]:
         try:
             with os.scandir(directory) as entries:
-                names = sorted(entry.name for entry in entries if entry.name.endswith(".toml") and entry.is_file())
+                # A broken link is kept, to be reported as unreadable rather than skipped.
+                names = sorted(
+                    entry.name
+                    for entry in entries
+                    if entry.name.endswith(".toml") and (entry.is_file() or entry.is_symlink() and not entry.is_dir())
+                )
         except OSError as error:
             raise EventSettingsError(
                 f"cannot read the settings directory: {error.strerror or error}", directory
