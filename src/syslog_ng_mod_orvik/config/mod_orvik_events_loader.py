@@ -111,10 +111,12 @@ _TWICE_RE = re.compile(r"^Cannot declare \((.*)\) twice$")
 
 
 def _key_parts(dotted: str) -> tuple[str, ...]:
+    if '"' not in dotted and "'" not in dotted:
+        return tuple(part.strip() for part in dotted.split("."))
     parts = []
     for part in _KEY_PART_RE.findall(dotted):
         if part.startswith('"'):
-            part = tomllib.loads(f"k = {part}")["k"]
+            part = tomllib.loads(f"k = {part}")["k"] if "\\" in part else part[1:-1]
         elif part.startswith("'"):
             part = part[1:-1]
         parts.append(part)
@@ -122,7 +124,9 @@ def _key_parts(dotted: str) -> tuple[str, ...]:
 
 
 def _bracket_balance(value: str) -> int:
-    value = _STRING_RE.sub("", value).split("#", 1)[0]
+    if '"' in value or "'" in value:
+        value = _STRING_RE.sub("", value)
+    value = value.split("#", 1)[0]
     return value.count("[") + value.count("{") - value.count("]") - value.count("}")
 
 
@@ -147,7 +151,10 @@ def _scan_toml(text: str) -> tuple[dict[tuple[str, ...], int], list[tuple[int, s
         if depth > 0:
             depth = max(depth + _bracket_balance(raw), 0)
             continue
-        header = _HEADER_RE.match(raw)
+        start = raw.lstrip()[:1]
+        if not start or start == "#":
+            continue
+        header = _HEADER_RE.match(raw) if start == "[" else None
         if header:
             table = _key_parts(header[1])
             note(table, number)
