@@ -145,8 +145,8 @@ static_assert(O_RDONLY == 0, "the access mode O_RDONLY is printed for a zero acc
 
 // ------------------------------------------------------------------------------- lookups
 
-/// The ASCII text of a str (subclasses by their string value); nullopt for anything else.
-/// Returns -1 with an error set when the string cannot be read.
+/// Reads the ASCII text of a str (a subclass by its string value): 1 when read, 0 for a
+/// non-str or non-ASCII text (no name or word is anything else), -1 with an error set.
 int ascii_text(PyObject* arg, std::string_view& out) noexcept {
     if (!PyUnicode_Check(arg)) return 0;
     if (PyUnicode_READY(arg) < 0) return -1;
