@@ -143,7 +143,8 @@ def _scan_toml(text: str) -> tuple[dict[tuple[str, ...], int], list[tuple[int, s
         for length in range(1, min(len(path), 3) + 1):
             lines.setdefault(path[:length], number)
 
-    for number, raw in enumerate(text.splitlines(), 1):
+    # Lines end at "\n" only: str.splitlines would also split at "\x85" and "\u2028".
+    for number, raw in enumerate(text.split("\n"), 1):
         if open_string is not None:
             if raw.count(open_string) % 2:
                 open_string = None
@@ -269,7 +270,7 @@ class _IniSource:
         lines: dict[tuple[str, ...], int] = {}
         section: str | None = None
         indent: int | None = None
-        for number, raw in enumerate(self.text.splitlines(), 1):
+        for number, raw in enumerate(self.text.split("\n"), 1):
             stripped = raw.strip()
             if not stripped or stripped[0] in "#;":
                 continue
@@ -301,7 +302,7 @@ class _IniSource:
                                      self.path, error.lineno) from error
         except configparser.ParsingError as error:
             line = error.errors[0][0]
-            text = self.text.splitlines()[line - 1].strip()
+            text = self.text.split("\n")[line - 1].strip()
             raise EventSettingsError(f"not a 'key = value' line: {text!r}", self.path, line) from error
         return {name: dict(parser.items(name)) for name in parser.sections()}
 
@@ -366,7 +367,7 @@ def _user_value(source: _IniSource, event: str, key: str, text: str) -> str | li
             raise source.error("must be true or false (or yes/no, on/off, 1/0)", event, key)
         return flag
     if key in _LIST_KEYS and "\n" in text:
-        return [line.strip() for line in text.splitlines() if line.strip()]
+        return [line.strip() for line in text.split("\n") if line.strip()]
     if key in _STRING_KEYS or key in _LIST_KEYS:
         return text
     if key in (*_VALUE_TABLE_KEYS, _EXPRESSION_TABLE_KEY):
