@@ -226,6 +226,9 @@ PyObject* Singleton_getattro(PyObject* self, PyObject* name) noexcept {
     Singleton* s = as_singleton(self);
     if (is_own_name(s, name)) [[unlikely]] return PyObject_GenericGetAttr(self, name);
     if (!s->cls) [[unlikely]] return error_cleared();
+    // The metatype's slot, called directly: this read sits on the catalogue's hot path.
+    getattrofunc get = Py_TYPE(s->cls)->tp_getattro;
+    if (get && PyUnicode_Check(name)) [[likely]] return get(s->cls, name);
     return PyObject_GetAttr(s->cls, name);
 }
 
