@@ -570,8 +570,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     command: Callable[[argparse.Namespace, TextIO], int] = args.func
     try:
         return command(args, sys.stdout)
-    except CliError as exc:
+    except (CliError, ImportError) as exc:
         if args.traceback:
             traceback.print_exception(exc.__cause__ or exc)
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        message = str(exc) if isinstance(exc, CliError) else f"the package is incomplete: {exc}"
+        print(f"{PROG}: error: {message}", file=sys.stderr)
         return 2
