@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from support.loading import DECORATORS_NAME, TYPES_NAME, load_events, standin_singleton
 
 from syslog_ng_mod_orvik import cli
 
@@ -87,67 +88,6 @@ class StandInLoader:
         return cls.sources.get((event_id, key))
 
 
-class ModOrvikEvents:
-    __syslog_facilities = {"user": 1, "auth": 4, "authpriv": 10, "local0": 16}
-    __syslog_severities = {"error": 3, "warning": 4, "info": 6}
-    __audit_convertor = StandInConvertor()
-
-    def __init__(self) -> None:
-        self.__settings: dict[str, Any] = {}
-        for settings in StandInLoader.load_event_settings().values():
-            if settings["enabled"] != "1":
-                continue
-            for step in ("ensure_value_list", "process_severity", "process_facility",
-                         "process_regular_expressions", "process_audit_settings"):
-                getattr(ModOrvikEvents, "_ModOrvikEvents__" + step)(settings)
-            groups = self.__settings.setdefault(settings.get("message-type", ""), {})
-            for group in settings.get("message-group-values", [""]):
-                if isinstance(group, str):
-                    groups.setdefault(group, []).append(settings)
-
-    def get_event_groups(self, message_type: str) -> Any:
-        return self.__settings.get(message_type)
-
-    @staticmethod
-    def __ensure_value_list(s: dict[str, Any]) -> None:
-        for key in ("message-group-values", "message-audit-rules"):
-            if s.get(key):
-                s[key] = s[key] if isinstance(s[key], list) else [s[key]]
-        for key in ("filter-values", "exclude-values"):
-            for name, v in s.get(key, {}).items():
-                s[key][name] = v if isinstance(v, list) else [v]
-
-    @staticmethod
-    def __process_severity(s: dict[str, Any]) -> None:
-        if s.get("message-syslog-priority"):
-            s["message-syslog-priority"] = ModOrvikEvents.__syslog_severities.get(s["message-syslog-priority"])
-
-    @staticmethod
-    def __process_facility(s: dict[str, Any]) -> None:
-        if s.get("message-syslog-facility"):
-            s["message-syslog-facility"] = ModOrvikEvents.__syslog_facilities.get(s["message-syslog-facility"])
-
-    @staticmethod
-    def __process_regular_expressions(s: dict[str, Any]) -> None:
-        for name, text in (s.get("filter-regular-expressions") or {}).items():
-            s["filter-regular-expressions"][name] = re.compile(text)
-
-    @staticmethod
-    def __process_audit_settings(s: dict[str, Any]) -> None:
-        f = s.get("filter-values", {})
-        if s.get("message-type") != "audit" or not f:
-            return
-        conv = ModOrvikEvents.__audit_convertor
-        if ".auditd.a2" in f and ("open" in f.get(".auditd.syscall", []) or "openat" in f.get(".auditd.syscall", [])):
-            f[".auditd.a2"] = [str(c) for x in f[".auditd.a2"] if x and (c := conv.convert_open_flags(x))]
-        if ".auditd.syscall" in f:
-            f[".auditd.syscall"] = [c for x in f[".auditd.syscall"] if (c := conv.convert_syscall(x))]
-
-
-class _CatalogueWrapper:
-    __wrapped__ = ModOrvikEvents
-
-
 def standin_audit_rules_text(raw_settings: dict[str, Any]) -> str:
     return "".join(f"-a always,exit -k {event_id}\n" for event_id, s in raw_settings.items()
                    if s.get("message-type") == "audit")
@@ -161,25 +101,28 @@ def _works(name: str, attribute: str) -> bool:
     return hasattr(module, attribute)
 
 
+def _stand_in(monkeypatch: pytest.MonkeyPatch, name: str, **attrs: Any) -> None:
+    module = types.ModuleType(name)
+    module.__dict__.update(attrs)
+    monkeypatch.setitem(sys.modules, name, module)
+
+
 @pytest.fixture(autouse=True)
 def siblings(monkeypatch: pytest.MonkeyPatch) -> None:
-    if not _works(EVENTS, "ModOrvikEvents"):
-        module = types.ModuleType(EVENTS)
-        module.ModOrvikEvents = _CatalogueWrapper  # type: ignore[attr-defined]
-        monkeypatch.setitem(sys.modules, EVENTS, module)
+    """The installed modules where they work, stand-ins for the others; the events module is
+    the installed one, executed afresh beside whatever siblings are in place."""
     if not _works(LOADER, "ModOrvikEventsLoader"):
-        module = types.ModuleType(LOADER)
-        module.ModOrvikEventsLoader = StandInLoader  # type: ignore[attr-defined]
-        module.EventSettingsError = StandInError  # type: ignore[attr-defined]
-        monkeypatch.setitem(sys.modules, LOADER, module)
+        _stand_in(monkeypatch, LOADER, ModOrvikEventsLoader=StandInLoader, EventSettingsError=StandInError)
     if not _works(CONVERTOR, "ModOrvikAuditConvertor"):
-        module = types.ModuleType(CONVERTOR)
-        module.ModOrvikAuditConvertor = StandInConvertor  # type: ignore[attr-defined]
-        monkeypatch.setitem(sys.modules, CONVERTOR, module)
+        _stand_in(monkeypatch, CONVERTOR, ModOrvikAuditConvertor=StandInConvertor)
     if not _works(RULES, "audit_rules_text"):
-        module = types.ModuleType(RULES)
-        module.audit_rules_text = standin_audit_rules_text  # type: ignore[attr-defined]
-        monkeypatch.setitem(sys.modules, RULES, module)
+        _stand_in(monkeypatch, RULES, audit_rules_text=standin_audit_rules_text)
+    if not _works(EVENTS, "ModOrvikEvents"):
+        if not _works(DECORATORS_NAME, "singleton"):
+            _stand_in(monkeypatch, DECORATORS_NAME, singleton=standin_singleton)
+        if not _works(TYPES_NAME, "OrvikEventSettings"):
+            _stand_in(monkeypatch, TYPES_NAME, OrvikEventSettings=dict)
+        monkeypatch.setitem(sys.modules, EVENTS, load_events("native"))
 
 
 # --------------------------------------------------------------------------- helpers
