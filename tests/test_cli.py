@@ -84,7 +84,7 @@ class StandInLoader:
         return events
 
     @classmethod
-    def source_of(cls, event_id: str, key: str | None = None) -> tuple[str, int | None] | None:
+    def source_of(cls, event_id: str, key: str | None = None, field: str | None = None) -> tuple[str, int | None] | None:
         return cls.sources.get((event_id, key))
 
 
@@ -254,8 +254,8 @@ WARNINGS = [
         enabled = "1"
         message-type = "audit"
         filter-values = { ".auditd.syscall" = ["openat", "opne"], ".auditd.a2" = ["O_WRONLY", "O_BOGUS"] }
-    """, ["dropped: filter-values: warning: .auditd.syscall: opne is no known syscall: dropped",
-          "dropped: filter-values: warning: .auditd.a2: O_BOGUS are no known open flags: dropped"]),
+    """, ["dropped: filter-values: .auditd.syscall: warning: opne is no known syscall: dropped",
+          "dropped: filter-values: .auditd.a2: warning: O_BOGUS are no known open flags: dropped"]),
     ("""
         [no-group]
         enabled = "1"
@@ -266,14 +266,14 @@ WARNINGS = [
         enabled = "1"
         message-type = "audit"
         filter-values = { ".auditd.syscall" = "nosuchcall" }
-    """, ["all-gone: filter-values: warning: .auditd.syscall: nosuchcall is no known syscall",
-          "all-gone: filter-values: warning: .auditd.syscall: the filter is empty after conversion"]),
+    """, ["all-gone: filter-values: .auditd.syscall: warning: nosuchcall is no known syscall",
+          "all-gone: filter-values: .auditd.syscall: warning: the filter is empty after conversion"]),
     ("""
         [flags-kept]
         enabled = "1"
         message-type = "audit"
         filter-values = { ".auditd.syscall" = "execve", ".auditd.a2" = "O_WRONLY" }
-    """, ["flags-kept: filter-values: warning: .auditd.a2: left as written, not converted"]),
+    """, ["flags-kept: filter-values: .auditd.a2: warning: left as written, not converted"]),
     ("""
         [wrong-case]
         enabled = "1"
@@ -324,7 +324,7 @@ def test_check_bad_regex_names_file_line_and_event(tmp_path, monkeypatch, capsys
     assert (status, out) == (2, "")
     path = folder / "01-events.toml"
     assert re.fullmatch(rf"orvik-events: error: {re.escape(str(path))}:4: bad-regex: filter-regular-expressions: "
-                        r"re\.error: .+\n", err), err
+                        r"message: re\.error: .+\n", err), err
     status, _, err = run(capsys, "check", "--traceback")
     assert status == 2 and "Traceback" in err
 

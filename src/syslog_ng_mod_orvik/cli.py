@@ -210,7 +210,7 @@ def _locate_failure(exc: BaseException, cls: Any, loader: Any, raw: Any) -> str:
                 getattr(cls, step)(trial)
             except Exception as again:
                 if type(again) is type(exc):
-                    return _where(loader, str(event_id), key, _describe(exc))
+                    return _where(loader, str(event_id), key, _describe(exc), _failed_field(trial, key))
                 break
         groups = trial.get(GROUPS, [""])
         try:
@@ -220,16 +220,26 @@ def _locate_failure(exc: BaseException, cls: Any, loader: Any, raw: Any) -> str:
     return _describe(exc)
 
 
-def _where(loader: Any, event_id: str, key: str | None, message: str) -> str:
-    """``file:line: event: key: message`` with as much of the place as the loader knows."""
-    source = loader.source_of(event_id, key) if key is not None else None
+def _failed_field(trial: Settings, key: str | None) -> str | None:
+    """The expression that failed to compile: the step stops at it, so it is the first one that
+    is still text."""
+    if key != REGEXES:
+        return None
+    return next((str(name) for name, value in trial[REGEXES].items() if not isinstance(value, re.Pattern)), None)
+
+
+def _where(loader: Any, event_id: str, key: str | None, message: str, field: str | None = None) -> str:
+    """``file:line: event: key: [field: ]message`` with as much of the place as the loader knows."""
+    source = None
+    if key is not None:
+        source = loader.source_of(event_id, key, field) if field is not None else loader.source_of(event_id, key)
     if source is None:
         source = loader.source_of(event_id)
     place = ""
     if source is not None:
         path, line = source
         place = f"{path}:{line}: " if line is not None else f"{path}: "
-    what = f"{event_id}: {key}" if key is not None else event_id
+    what = ": ".join(part for part in (event_id, key, field) if part is not None)
     return f"{place}{what}: {message}"
 
 
@@ -418,6 +428,7 @@ class Finding:
     event_id: str
     key: str
     message: str
+    field: str | None = None
 
 
 def _has_group(groups: Any) -> bool:
@@ -442,15 +453,15 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
     if conv_syscall:
         dropped = _syscalls(cat, raw_filters[SYSCALL], processed[FILTERS][SYSCALL]).dropped
         for name in dropped:
-            yield Finding(event_id, FILTERS, f"{SYSCALL}: {_plain(name)} is no known syscall: dropped")
+            yield Finding(event_id, FILTERS, f"{_plain(name)} is no known syscall: dropped", SYSCALL)
     if conv_a2:
         dropped = _flags(cat, raw_filters[A2], processed[FILTERS][A2]).dropped
         for words in dropped:
             what = f"{_plain(words)} are no known open flags" if words else "an empty entry is"
-            yield Finding(event_id, FILTERS, f"{A2}: {what}: dropped")
+            yield Finding(event_id, FILTERS, f"{what}: dropped", A2)
     elif A2 in raw_filters and raw.get("message-type") == "audit":
-        yield Finding(event_id, FILTERS, f"{A2}: left as written, not converted: the {SYSCALL} filter "
-                                         "names neither open nor openat")
+        yield Finding(event_id, FILTERS, f"left as written, not converted: the {SYSCALL} filter "
+                                         "names neither open nor openat", A2)
     message_type = raw.get("message-type")
     audit_fields = [name for name in (SYSCALL, A2) if name in raw_filters]
     if (audit_fields and message_type != "audit" and isinstance(message_type, str)
@@ -459,7 +470,7 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
                                                 f"{', '.join(audit_fields)} stay as written")
     for name, values in (processed.get(FILTERS) or {}).items():
         if isinstance(values, list) and not values:
-            yield Finding(event_id, FILTERS, f"{name}: the filter is empty after conversion")
+            yield Finding(event_id, FILTERS, "the filter is empty after conversion", str(name))
 
 
 def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
@@ -472,7 +483,8 @@ def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
             continue
         findings.extend(_check_event(cat, event_id, raw, cat.processed[event_id]))
     for finding in findings:
-        print(_where(cat.loader, finding.event_id, finding.key, f"warning: {finding.message}"), file=out)
+        print(_where(cat.loader, finding.event_id, finding.key, f"warning: {finding.message}", finding.field),
+              file=out)
     total = len(cat.raw)
     noun = "warning" if len(findings) == 1 else "warnings"
     print(f"{total} events: {total - disabled} enabled, {disabled} disabled; {len(findings)} {noun}", file=out)
