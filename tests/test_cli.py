@@ -136,7 +136,7 @@ AUDIT_EVENT = """
     message-syslog-priority = "warning"
     filter-values = { ".auditd.syscall" = ["openat", "open"], ".auditd.a2" = "O_WRONLY|O_CREAT" }
     exclude-values = { ".auditd.exe" = "/usr/bin/true" }
-    filter-regular-expressions = { ".auditd.comm" = "^ssh" }
+    filter-regular-expressions = { ".auditd.comm" = '^ssh\\d+ x' }
 """
 DISABLED_EVENT = """
     ["old-login"]
@@ -179,7 +179,7 @@ def test_show_prints_index_with_codes_and_converted_values(tmp_path, monkeypatch
     assert re.search(r"^ +filter +\.auditd\.syscall: 257 \(openat\), 2 \(open\)$", out, re.M)
     assert re.search(r"^ +\.auditd\.a2: 41 \(O_WRONLY\|O_CREAT\)$", out, re.M)
     assert re.search(r"^ +exclude +\.auditd\.exe: /usr/bin/true$", out, re.M)
-    assert re.search(r"^ +regex +\.auditd\.comm: \^ssh$", out, re.M)
+    assert re.search(r"^ +regex +\.auditd\.comm: \^ssh\\d\+ x$", out, re.M)
     assert "old-login" not in out and "login" not in out
 
 
@@ -205,7 +205,7 @@ def test_show_json_shape(tmp_path, monkeypatch, capsys):
             ".auditd.a2": [{"value": "41", "name": "O_WRONLY|O_CREAT"}],
         },
         "exclude-values": {".auditd.exe": ["/usr/bin/true"]},
-        "filter-regular-expressions": {".auditd.comm": "^ssh"},
+        "filter-regular-expressions": {".auditd.comm": "^ssh\\d+ x"},
     }
     (plain,) = shown["message-types"]["login"][""]
     assert plain["facility"] == {"code": None, "written": "Auth"}

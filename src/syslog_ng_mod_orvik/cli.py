@@ -392,7 +392,9 @@ def _show_text(index: Mapping[str, Mapping[str, list[dict[str, Any]]]], out: Tex
                 for label, key in (("filter", FILTERS), ("exclude", EXCLUDES)):
                     lines = [f"{name}: {_values_text(values)}" for name, values in event[key].items()]
                     rows.append((label, lines))
-                rows.append(("regex", [f"{name}: {_plain(text)}" for name, text in event[REGEXES].items()]))
+                # Expressions as written: quoting would double every backslash.
+                rows.append(("regex", [f"{name}: {text if isinstance(text, str) and text else _plain(text)}"
+                                       for name, text in event[REGEXES].items()]))
                 for label, lines in rows:
                     for number, line in enumerate(lines or ["-"]):
                         print(f"      {(label if number == 0 else ''):<{width}}  {line}", file=out)
