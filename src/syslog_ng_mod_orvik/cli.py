@@ -173,7 +173,8 @@ def load_raw(settings_dir: str | None, user_config: str | None) -> dict[str, Set
 
     with _locations(settings_dir, user_config):
         try:
-            return dict(ModOrvikEventsLoader.load_event_settings().items())
+            loaded: Mapping[str, Settings] = ModOrvikEventsLoader.load_event_settings()  # type: ignore[assignment]
+            return dict(loaded.items())
         except EventSettingsError as exc:
             raise CliError(str(exc)) from exc
         except Exception as exc:
@@ -204,7 +205,7 @@ def _locate_failure(exc: BaseException, cls: Any, loader: Any, raw: Any) -> str:
             return _where(loader, str(event_id), "enabled", _describe(exc))
         if settings["enabled"] != "1":
             continue
-        trial = copy.deepcopy(settings)
+        trial: Settings = copy.deepcopy(dict(settings))
         for step, key in _STEPS:
             try:
                 getattr(cls, step)(trial)
