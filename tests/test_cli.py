@@ -20,35 +20,11 @@ from syslog_ng_mod_orvik import cli
 
 EVENTS = "syslog_ng_mod_orvik.config.mod_orvik_events"
 LOADER = "syslog_ng_mod_orvik.config.mod_orvik_events_loader"
-CONVERTOR = "syslog_ng_mod_orvik.config.mod_orvik_audit_convertor"
 RULES = "syslog_ng_mod_orvik.audit_rules"
 
 
 # --------------------------------------------------------------------------- stand-ins
 # Used only for the sibling modules that the installed package does not provide yet.
-
-SYSCALLS = {"open": "2", "openat": "257", "execve": "59", "unlink": "87"}
-FLAGS = {"O_WRONLY": "1", "O_CREAT": "40", "O_TRUNC": "200", "O_RDWR": "2"}
-
-
-class StandInConvertor:
-    def convert_syscall(self, name: str) -> str | None:
-        return name if name in SYSCALLS.values() else SYSCALLS.get(name)
-
-    def syscall_name(self, number: str) -> str | None:
-        return next((name for name, n in SYSCALLS.items() if n == number), None)
-
-    def convert_open_flags(self, text: str) -> str | None:
-        try:
-            return format(sum(int(FLAGS[word], 16) for word in text.split("|")), "x")
-        except KeyError:
-            return None
-
-    def open_flag_words(self, hex_text: str) -> str | None:
-        value = int(hex_text, 16)
-        words = [w for w, h in FLAGS.items() if int(h, 16) & value]
-        return "|".join(words) if words and sum(int(FLAGS[w], 16) for w in words) == value else None
-
 
 class StandInError(ValueError):
     pass
@@ -113,8 +89,6 @@ def siblings(monkeypatch: pytest.MonkeyPatch) -> None:
     the installed one, executed afresh beside whatever siblings are in place."""
     if not _works(LOADER, "ModOrvikEventsLoader"):
         _stand_in(monkeypatch, LOADER, ModOrvikEventsLoader=StandInLoader, EventSettingsError=StandInError)
-    if not _works(CONVERTOR, "ModOrvikAuditConvertor"):
-        _stand_in(monkeypatch, CONVERTOR, ModOrvikAuditConvertor=StandInConvertor)
     if not _works(RULES, "audit_rules_text"):
         _stand_in(monkeypatch, RULES, audit_rules_text=standin_audit_rules_text)
     if not _works(EVENTS, "ModOrvikEvents"):
@@ -368,7 +342,8 @@ def test_audit_rules_prints_rules_text(tmp_path, monkeypatch, capsys):
 def test_console_script_runs(tmp_path):
     script = Path(sysconfig.get_path("scripts")) / "orvik-events"
     assert script.exists()
-    result = subprocess.run([str(script), "check", "--help"], capture_output=True, text=True)
-    assert result.returncode == 0 and "--settings-dir" in result.stdout
-    result = subprocess.run([sys.executable, "-m", "syslog_ng_mod_orvik", "--help"], capture_output=True, text=True)
-    assert result.returncode == 0 and "audit-rules" in result.stdout
+    result = subprocess.run([str(script), "syscall", "openat"], capture_output=True, text=True)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "257\n", "")
+    result = subprocess.run([sys.executable, "-m", "syslog_ng_mod_orvik", "flags", "O_BOGUS"],
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (1, "") and "O_BOGUS" in result.stderr
