@@ -45,7 +45,7 @@ import traceback
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import Any, TextIO, cast
 
 SETTINGS_DIR_ENV = "ORVIK_EVENT_SETTINGS_DIR"
 USER_CONFIG_ENV = "ORVIK_SYSLOG_CONF"
@@ -173,7 +173,7 @@ def load_raw(settings_dir: str | None, user_config: str | None) -> dict[str, Set
 
     with _locations(settings_dir, user_config):
         try:
-            loaded: Mapping[str, Settings] = ModOrvikEventsLoader.load_event_settings()  # type: ignore[assignment]
+            loaded: Mapping[str, Settings] = cast(Any, ModOrvikEventsLoader.load_event_settings())
             return dict(loaded.items())
         except EventSettingsError as exc:
             raise CliError(str(exc)) from exc
