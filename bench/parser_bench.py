@@ -77,8 +77,7 @@ def _record(**fields: str) -> dict[bytes, bytes]:
 def parse_rates(quick: bool) -> dict[str, float]:
     """Messages per second through ``parse``, best of several repeats."""
     parser = OrvikEventParser()
-    parser._groups = compile_groups(_audit_groups(), ".orvik.")
-    parser._group_field = b".auditd.key"
+    parser.use(compile_groups(_audit_groups(), ".orvik."), ".auditd.key")
     cases = {
         "matched": _record(),
         "matched-second-event": _record(syscall="59", exe="/usr/bin/id", key="exec"),
@@ -159,8 +158,16 @@ def _installed_package() -> Path:
     return Path(next(iter(spec.submodule_search_locations)))
 
 
-def _daemon_seconds(work: Path, mode: str, count: int, syslog_ng: str, round_index: int) -> float:
-    """Seconds from the daemon's start until all ``count`` lines are in the output file."""
+def _cpu_seconds(pid: int) -> float:
+    """User and system time of a running process so far (Linux)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _daemon_seconds(work: Path, mode: str, count: int, syslog_ng: str, round_index: int) -> tuple[float, float]:
+    """Wall and CPU seconds from the daemon's start until all ``count`` lines are in the output file.
+
+    The CPU time is the steadier figure on a shared machine; both include the start-up."""
     run = work / f"{mode}-{round_index}"
     run.mkdir()
     use = "parser(p);" if PARSERS[mode] else ""
@@ -179,14 +186,19 @@ def _daemon_seconds(work: Path, mode: str, count: int, syslog_ng: str, round_ind
     try:
         deadline = begin + 300
         lines = 0
-        while lines < count:
+        while not out.exists():
             if process.poll() is not None or time.perf_counter() > deadline:
-                raise RuntimeError(f"syslog-ng ({mode}) stopped or stalled after {lines} of {count} lines")
+                raise RuntimeError(f"syslog-ng ({mode}) wrote no output")
             time.sleep(0.01)
-            if out.exists():
-                with out.open("rb") as f:
-                    lines = f.read().count(b"\n")
+        with out.open("rb") as f:
+            # Only the new bytes are read, so the watching costs the daemon little.
+            while lines < count:
+                if process.poll() is not None or time.perf_counter() > deadline:
+                    raise RuntimeError(f"syslog-ng ({mode}) stopped or stalled after {lines} of {count} lines")
+                time.sleep(0.02)
+                lines += f.read().count(b"\n")
         seconds = time.perf_counter() - begin
+        cpu = _cpu_seconds(process.pid)
     finally:
         process.terminate()
         try:
@@ -198,7 +210,7 @@ def _daemon_seconds(work: Path, mode: str, count: int, syslog_ng: str, round_ind
         tagged = out.read_bytes().count(b" sshd-failed-password ")
         if tagged != (count + len(LINES) - 1) // len(LINES):
             raise RuntimeError(f"the orvik run tagged {tagged} sshd lines")
-    return seconds
+    return seconds, cpu
 
 
 def daemon_times(quick: bool) -> dict[str, Any]:
@@ -217,20 +229,27 @@ def daemon_times(quick: bool) -> dict[str, Any]:
         with (work / "in.log").open("w") as f:
             for n in range(count):
                 f.write(LINES[n % len(LINES)].format(n=1000 + n % 30000, p=40000 + n % 20000) + "\n")
-        samples: dict[str, list[float]] = {mode: [] for mode in PARSERS}
+        wall: dict[str, list[float]] = {mode: [] for mode in PARSERS}
+        cpu: dict[str, list[float]] = {mode: [] for mode in PARSERS}
         modes = list(PARSERS)
         for round_index in range(rounds):
             # Who goes first changes every round.
             for mode in modes[round_index % len(modes):] + modes[: round_index % len(modes)]:
-                samples[mode].append(_daemon_seconds(work, mode, count, syslog_ng, round_index))
+                seconds, cpu_seconds = _daemon_seconds(work, mode, count, syslog_ng, round_index)
+                wall[mode].append(seconds)
+                cpu[mode].append(cpu_seconds)
                 shutil.rmtree(work / f"{mode}-{round_index}")
-    seconds = {mode: statistics.median(values) for mode, values in samples.items()}
-    ratio = seconds["orvik"] / seconds["do-nothing"]
+    wall_median = {mode: statistics.median(values) for mode, values in wall.items()}
+    cpu_median = {mode: statistics.median(values) for mode, values in cpu.items()}
+    ratio = cpu_median["orvik"] / cpu_median["do-nothing"]
     return {
         "lines": count,
-        "seconds": seconds,
-        "lines-per-second": {mode: count / s for mode, s in seconds.items()},
-        "orvik-over-do-nothing": ratio,
+        "rounds": rounds,
+        "wall-seconds": wall_median,
+        "cpu-seconds": cpu_median,
+        "lines-per-wall-second": {mode: count / s for mode, s in wall_median.items()},
+        "orvik-over-do-nothing-cpu": ratio,
+        "orvik-over-do-nothing-wall": wall_median["orvik"] / wall_median["do-nothing"],
         "target": TARGET,
         "within-target": ratio <= TARGET,
     }

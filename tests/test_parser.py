@@ -355,7 +355,7 @@ def test_parser_agrees_with_plain_model(groups: Groups, messages: list[dict[str,
             settings["event-id"] = f"{group!r}-{number}"
     compiled = parser_module.compile_groups(groups, ".orvik.")
     parser = OrvikEventParser()
-    parser._groups, parser._group_field = compiled, b"g"
+    parser.use(compiled, "g")
     for fields in messages:
         msg = Message(dict(fields))
         parser.parse(msg)

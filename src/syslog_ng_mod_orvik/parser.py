@@ -232,6 +232,7 @@ class OrvikEventParser:
 
     def __init__(self) -> None:
         self._groups = CompiledGroups()
+        self._exact = self._groups.exact
         self._group_field = b""
         self._drop = False
 
@@ -270,10 +271,15 @@ class OrvikEventParser:
         else:
             replace_instance(cls, fresh)
 
+        self.use(groups, group_field, drop)
+        return True
+
+    def use(self, groups: CompiledGroups, group_field: str, drop: bool = False) -> None:
+        """Match with these records from now on (``init`` calls it; so can a benchmark)."""
         self._groups = groups
+        self._exact = groups.exact
         self._group_field = group_field.encode("utf-8")
         self._drop = drop
-        return True
 
     @staticmethod
     def _read_options(options: Mapping[str, Any]) -> tuple[str, str, str, bool] | None:
@@ -295,9 +301,13 @@ class OrvikEventParser:
 
     def deinit(self) -> None:
         self._groups = CompiledGroups()
+        self._exact = self._groups.exact
 
     def parse(self, msg: LogMessage) -> bool:
-        records = self._groups.lookup(msg[self._group_field])
+        group = msg[self._group_field]
+        records = self._exact.get(group)
+        if records is None and self._groups.decoded is not None:
+            records = self._groups.lookup(group)
         if records is not None:
             for includes, excludes, patterns, fields, facility, severity in records:
                 for name, exact, decoded in includes:
