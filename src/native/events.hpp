@@ -63,12 +63,21 @@ struct GlobalCache {
     PyObject* value = nullptr;  // borrowed from one of the two dicts
 };
 
+/// What the regular-expression step knows of the genuine re module (see events_regex.cpp).
+struct RegexCache {
+    Ref module, compile, compile_code, compile_defaults, inner, inner_code, compiled;
+    std::uint64_t namespace_version = 0;
+    std::uint64_t builtins_version = 0;
+};
+
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
 #undef ORVIK_NAME_FIELD
     // The globals the steps read for every event, shared by the functions of one module object.
     mutable GlobalCache events_cache, re_cache, loader_cache, str_cache;
+    mutable RegexCache regex_cache;
+    Ref number_zero;
 };
 
 /// A new set of names inside a capsule that owns it; empty with an error set on failure.
@@ -148,6 +157,9 @@ PyObject* process_regular_expressions_body(Function*, PyObject* const*) noexcept
 PyObject* process_audit_settings_body(Function*, PyObject* const*) noexcept;
 PyObject* process_audit_syscall_body(Function*, PyObject* const*) noexcept;
 PyObject* process_audit_a2_body(Function*, PyObject* const*) noexcept;
+
+/// `re.compile(expression)`, with `re` read as a global.
+Ref compile_expression(const Function* f, PyObject* expression) noexcept;
 
 /// The two code tables, built entry by entry in their fixed order.
 Ref new_facility_table();

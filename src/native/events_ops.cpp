@@ -29,6 +29,7 @@ Ref new_names_capsule() {
     if (!(names->field = intern(text))) return {};
     ORVIK_EVENTS_NAMES(ORVIK_NAME_INIT)
 #undef ORVIK_NAME_INIT
+    if (!(names->number_zero = Ref::steal(PyLong_FromLong(0)))) return {};
     return capsule;
 }
 
