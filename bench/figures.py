@@ -1,0 +1,272 @@
+"""Each figure of the benchmark, measured on the same inputs for every build in one process."""
+
+from __future__ import annotations
+
+import importlib
+import importlib.util
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from bench import inputs, timing
+from bench.builds import LOADER_NAME, Build
+from bench.inputs import Catalogue
+from bench.report import Figure
+
+PEERS = ("reference", "cython")
+MESSAGE_TYPE, FACILITY, SEVERITY = "audit", "local7", "warning"
+
+
+@dataclass
+class Plan:
+    """How many rounds each kind of figure takes."""
+
+    load_rounds: dict[int, int]
+    call_rounds: int
+    call_number: int
+    memory_size: int
+    startup_rounds: int
+
+    @classmethod
+    def full(cls) -> Plan:
+        return cls({100: 41, 1_000: 21, 10_000: 9}, 15, 200_000, 10_000, 7)
+
+    @classmethod
+    def quick(cls) -> Plan:
+        return cls({100: 11, 1_000: 7, 10_000: 3}, 5, 30_000, 1_000, 3)
+
+
+def _by_name(builds: Sequence[Build]) -> dict[str, Build]:
+    return {build.name: build for build in builds}
+
+
+def _index(obj: Any) -> Any:
+    return obj.__dict__.get("_ModOrvikEvents__settings")
+
+
+def check_agreement(builds: Sequence[Build], name: str, catalogue: Catalogue, notes: list[str]) -> None:
+    """Every build must file the same processed catalogue, or the comparison means nothing.
+    Also the warm-up of each build on this input."""
+    indexes = {build.name: _index(timing.load_once(build, catalogue)) for build in builds}
+    baseline = indexes.get("reference")
+    for build_name, index in indexes.items():
+        if baseline is not None and index != baseline:
+            notes.append(f"FAULT: the {build_name} build's index differs from the reference's on {name}")
+
+
+# --------------------------------------------------------------------------- load pass
+
+
+def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan: Plan,
+                 rows: list[Figure], raw: dict[str, Any]) -> dict[str, dict[str, float]]:
+    """Per-event load time at each size; returns the median seconds per construction."""
+    medians: dict[str, dict[str, float]] = {}
+    named = _by_name(builds)
+    for label, catalogue in catalogues.items():
+        size = len(catalogue)
+        rounds = plan.load_rounds.get(size, min(plan.load_rounds.values()))
+        samples = timing.load_pass(builds, catalogue, rounds)
+        raw[f"load {label}"] = samples
+        medians[label] = {name: timing.median(values) for name, values in samples.items()}
+        native = medians[label].get("native")
+        for peer in PEERS:
+            if peer not in named:
+                continue
+            peer_time = medians[label][peer]
+            target = (">=", 8.0 if peer == "reference" else 3.0) if size == 10_000 else None
+            rows.append(Figure(
+                "load pass per event", f"{label} vs {peer}", "s",
+                None if native is None else native / size, peer_time / size, peer,
+                None if native is None else peer_time / native, f"{peer} / native", target,
+            ))
+    return medians
+
+
+def scaling_figure(medians: dict[str, dict[str, float]], rows: list[Figure]) -> None:
+    small, large = medians.get("1,000 events", {}), medians.get("10,000 events", {})
+
+    def scaling(name: str) -> float | None:
+        return large[name] / small[name] if name in large and name in small else None
+
+    native, reference = scaling("native"), scaling("reference")
+    rows.append(Figure("scaling", "load 10,000 / load 1,000", "", native, reference, "reference",
+                       native, "native 10k / 1k", ("<=", 11.0)))
+
+
+# --------------------------------------------------------------------------- per-call figures
+
+
+def lookup_figures(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
+                   rows: list[Figure], raw: dict[str, Any]) -> None:
+    """The three lookups as a filter writes them, against both reference builds and the bare dict."""
+    instances = {build.name: build.instance(inputs.fresh_copy(catalogue)) for build in builds}
+    calls = (
+        ("get_event_groups", "i.get_event_groups(t)", MESSAGE_TYPE, "d.get(t)", "_ModOrvikEvents__settings"),
+        ("syslog_facility", "i.syslog_facility(t)", FACILITY, "d.get(t, 1)", "_ModOrvikEvents__syslog_facilities"),
+        ("syslog_severity", "i.syslog_severity(t)", SEVERITY, "d.get(t, 5)", "_ModOrvikEvents__syslog_severities"),
+    )
+    for method, stmt, key, floor_stmt, floor_attr in calls:
+        statements = [(name, stmt, {"i": inst, "t": key}) for name, inst in instances.items()]
+        anchor = instances.get("native", instances.get("reference"))
+        if anchor is not None:
+            statements.append(("floor", floor_stmt, {"d": getattr(anchor, floor_attr), "t": key}))
+        samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
+        raw[f"call {method}"] = samples
+        med = {name: timing.median(values) for name, values in samples.items()}
+        native = med.get("native")
+        label = f"{method}({key!r})"
+        for peer in ("floor", *PEERS):
+            if peer not in med:
+                continue
+            if peer == "floor":
+                ratio = None if native is None else native / med[peer]
+                rows.append(Figure("per-call lookups", f"{label} vs floor `{floor_stmt}`", "s", native,
+                                   med[peer], "floor", ratio, "native / floor", ("<=", 1.5)))
+            else:
+                ratio = None if native is None else med[peer] / native
+                rows.append(Figure("per-call lookups", f"{label} vs {peer}", "s", native, med[peer], peer,
+                                   ratio, f"{peer} / native", (">", 1.0)))
+
+
+def singleton_figure(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
+                     rows: list[Figure], raw: dict[str, Any]) -> None:
+    """``ModOrvikEvents()`` on an existing instance against a function that returns a global."""
+    build = _by_name(builds).get("native")
+    if build is None:
+        rows.append(Figure("per-call lookups", "ModOrvikEvents() vs plain function", "s", None,
+                           target=(">", 1.0), note="no native build"))
+        return
+    instance = build.instance(inputs.fresh_copy(catalogue))
+    module_globals: dict[str, Any] = {"instance": instance}
+    exec("def current():\n    return instance\n", module_globals)
+    statements = [("native", "E()", {"E": build.wrapper}), ("function", "f()", {"f": module_globals["current"]})]
+    samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
+    raw["call ModOrvikEvents()"] = samples
+    native, function = timing.median(samples["native"]), timing.median(samples["function"])
+    rows.append(Figure("per-call lookups", "ModOrvikEvents() vs plain function", "s", native, function,
+                       "function", function / native, "function / native", (">", 1.0)))
+
+
+# --------------------------------------------------------------------------- memory
+
+
+def memory_figure(builds: Sequence[Build], catalogue: Catalogue, rows: list[Figure], raw: dict[str, Any]) -> None:
+    named = _by_name(builds)
+    measured = {name: timing.allocated_bytes(build, catalogue) for name, build in named.items()}
+    raw["memory"] = {name: {"retained": kept, "peak": peak} for name, (kept, peak) in measured.items()}
+    native = measured.get("native")
+    for peer in PEERS:
+        if peer not in measured:
+            continue
+        kept = measured[peer][0]
+        rows.append(Figure(
+            "memory", f"bytes allocated by construction, {len(catalogue):,} events, vs {peer}", "B",
+            None if native is None else native[0], kept, peer,
+            None if native is None else native[0] / kept, f"native / {peer}",
+            ("<=", 1.0) if peer == "reference" else None,
+            note="tracemalloc sees the interpreter's allocators only" if peer == "reference" else "",
+        ))
+
+
+# --------------------------------------------------------------------------- start-up from files
+
+
+def real_loader() -> Any | None:
+    try:
+        return importlib.import_module(LOADER_NAME).ModOrvikEventsLoader
+    except (ImportError, AttributeError):
+        return None
+
+
+def parse_settings_dir(loader: Any, folder: Path) -> Catalogue:
+    with inputs.settings_dir_env(folder):
+        result = loader.load_event_settings()
+    if not isinstance(result, dict):
+        raise TypeError(f"the loader returned {type(result).__name__}, not a dict")
+    return result
+
+
+def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Plan,
+                    rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """Start-up from files, split into the loader's parsing and the module's processing."""
+    loader = real_loader()
+    native = _by_name(builds).get("native")
+    if loader is None:
+        notes.append("start-up from files not measured: the package's loader is not available")
+        return
+    for label, folder in folders.items():
+
+        def parse(folder: Path = folder) -> Catalogue:
+            return parse_settings_dir(loader, folder)
+
+        parse_samples, catalogue = timing.timed(parse, plan.startup_rounds)
+        parse_time = timing.median(parse_samples)
+        process_time = None
+        if native is not None:
+            timing.load_once(native, catalogue)
+            process_samples = timing.load_pass([native], catalogue, plan.startup_rounds)["native"]
+            process_time = timing.median(process_samples)
+            raw[f"startup {label}"] = {"parse": parse_samples, "process": process_samples}
+        share = None if process_time is None else process_time / (parse_time + process_time)
+        rows.append(Figure(
+            "start-up from files", f"{label} ({len(catalogue):,} events): processing vs parsing", "s",
+            process_time, parse_time, "loader parsing", share, "processing / whole start-up", ("<=", 0.1),
+        ))
+
+
+# --------------------------------------------------------------------------- the syslog-ng parser
+
+
+def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """Runs bench/parser_bench.py when it exists; its dict is kept whole in the raw results and
+    every entry that carries a ratio becomes a row."""
+    path = Path(__file__).resolve().parent / "parser_bench.py"
+    if not path.exists():
+        notes.append("parser figure not measured: bench/parser_bench.py is not there")
+        return
+    module = importlib.import_module("bench.parser_bench")
+    result: dict[str, Any] = module.run(quick)
+    raw["parser"] = result
+    for name, value in result.items():
+        if isinstance(value, dict) and "ratio" in value:
+            target = value.get("target")
+            rows.append(Figure(
+                "syslog-ng parser", name, str(value.get("unit", "s")), value.get("native"), value.get("peer"),
+                str(value.get("peer_name", "")), value.get("ratio"), str(value.get("ratio_means", "")),
+                tuple(target) if target else None,  # type: ignore[arg-type]
+            ))
+        elif isinstance(value, (int, float)):
+            rows.append(Figure("syslog-ng parser", name, "s" if name.endswith("_s") else "", float(value)))
+
+
+# --------------------------------------------------------------------------- all of it
+
+
+def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[Figure],
+                raw: dict[str, Any], notes: list[str]) -> None:
+    catalogues: dict[str, Catalogue] = {f"{size:,} events": inputs.synthetic_catalogue(size) for size in inputs.SIZES}
+    folders: dict[str, Path] = {}
+    packaged = inputs.packaged_catalogue_dir()
+    loader = real_loader()
+    if packaged is not None and loader is not None:
+        try:
+            catalogues["packaged catalogue"] = parse_settings_dir(loader, packaged)
+            folders["packaged catalogue"] = packaged
+        except Exception as error:
+            notes.append(f"FAULT: the packaged catalogue did not load: {type(error).__name__}: {error}")
+    else:
+        notes.append("packaged catalogue not measured: " + ("no catalogue files" if packaged is None else "no loader"))
+    generated = scratch / "settings-1000"
+    inputs.write_settings_dir(catalogues["1,000 events"], generated)
+    folders["generated 1,000 events"] = generated
+
+    for label, catalogue in catalogues.items():
+        check_agreement(builds, label, catalogue, notes)
+    medians = load_figures(builds, catalogues, plan, rows, raw)
+    scaling_figure(medians, rows)
+    lookup_figures(builds, catalogues["1,000 events"], plan, rows, raw)
+    singleton_figure(builds, catalogues["1,000 events"], plan, rows, raw)
+    parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    memory_figure(builds, catalogues[f"{plan.memory_size:,} events"], rows, raw)
+    startup_figures(builds, folders, plan, rows, raw, notes)
