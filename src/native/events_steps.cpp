@@ -1,2 +1,93 @@
-// placeholder until the catalogue lands
-#include "pyref.hpp"
+// The per-event processing steps: value lists, facility and severity codes, regular expressions, and
+// the two sequences that run them.
+#include "events_ops.hpp"
+
+namespace orvik::events {
+namespace {
+
+/// Replaces a true value under `key` by its code from the class table `table_attr`, or None.
+PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, PyObject* table_attr) noexcept {
+    const Names& n = *f->names;
+    Ref name = ops::get(n, settings, key);
+    if (!name) return nullptr;
+    int is_true = PyObject_IsTrue(name.get());
+    if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
+    Ref table = ops::class_member(f, table_attr);
+    Ref code = table ? ops::get(n, table.get(), name.get()) : Ref();
+    if (!code || ops::setitem(settings, key, code.get()) < 0) return nullptr;
+    return ops::none();
+}
+
+Ref new_dict() noexcept { return Ref::steal(PyDict_New()); }
+
+}  // namespace
+
+PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
+    const Names& n = *f->names;
+    PyObject* settings = args[0];
+    for (PyObject* key : {n.key_group_values.get(), n.key_audit_rules.get()}) {
+        Ref value = ops::get(n, settings, key);
+        if (!value) return nullptr;
+        int is_true = PyObject_IsTrue(value.get());
+        if (is_true < 0) return nullptr;
+        if (!is_true) continue;
+        Ref values = ops::list_form(value.get());
+        if (!values || ops::setitem(settings, key, values.get()) < 0) return nullptr;
+    }
+    for (PyObject* key : {n.key_filter_values.get(), n.key_exclude_values.get()}) {
+        Ref inner = ops::get(n, settings, key, new_dict);
+        if (!inner) return nullptr;
+        int status = ops::for_each_item(n, inner.get(), [&](PyObject* field, PyObject* value) noexcept {
+            Ref values = ops::list_form(value);
+            return values ? ops::setitem(inner.get(), field, values.get()) : -1;
+        });
+        if (status < 0) return nullptr;
+    }
+    return ops::none();
+}
+
+PyObject* process_facility_body(Function* f, PyObject* const* args) noexcept {
+    return resolve_code(f, args[0], f->names->key_facility.get(), f->names->attr_syslog_facilities.get());
+}
+
+PyObject* process_severity_body(Function* f, PyObject* const* args) noexcept {
+    return resolve_code(f, args[0], f->names->key_priority.get(), f->names->attr_syslog_severities.get());
+}
+
+PyObject* process_regular_expressions_body(Function* f, PyObject* const* args) noexcept {
+    const Names& n = *f->names;
+    Ref expressions = ops::get(n, args[0], n.key_regular_expressions.get());
+    if (!expressions) return nullptr;
+    int is_true = PyObject_IsTrue(expressions.get());
+    if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
+    int status = ops::for_each_item(n, expressions.get(), [&](PyObject* key, PyObject* expression) noexcept {
+        Ref re = ops::load_global(f, n.global_re.get());
+        Ref pattern = re ? ops::call_method(n.meth_compile.get(), re.get(), expression) : Ref();
+        return pattern ? ops::setitem(expressions.get(), key, pattern.get()) : -1;
+    });
+    return status < 0 ? nullptr : ops::none();
+}
+
+PyObject* process_settings_body(Function* f, PyObject* const* args) noexcept {
+    const Names& n = *f->names;
+    for (PyObject* step : {n.attr_ensure_value_list.get(), n.attr_process_severity.get(),
+                           n.attr_process_facility.get(), n.attr_process_regular_expressions.get(),
+                           n.attr_process_audit_settings.get()}) {
+        if (ops::call_step(f, step, args[0]) < 0) return nullptr;
+    }
+    return ops::none();
+}
+
+PyObject* process_event_settings_body(Function* f, PyObject* const* args) noexcept {
+    const Names& n = *f->names;
+    PyObject* settings = args[0];
+    int is_audit = PySequence_Contains(args[1], n.text_audit.get());
+    if (is_audit < 0) return nullptr;
+    if (is_audit && ops::call_step(f, n.attr_process_audit_settings.get(), settings) < 0) return nullptr;
+    for (PyObject* step : {n.attr_process_severity.get(), n.attr_process_facility.get()}) {
+        if (ops::call_step(f, step, settings) < 0) return nullptr;
+    }
+    return ops::none();
+}
+
+}  // namespace orvik::events

@@ -114,7 +114,7 @@ class StandIns:
                 return standins.settings()
 
         self.loader_class = Loader
-        self.modules = {
+        self.modules: dict[str, types.ModuleType | None] = {
             DECORATORS_NAME: _module(DECORATORS_NAME, singleton=singleton),
             TYPES_NAME: _module(TYPES_NAME, OrvikEventSettings=settings_type),
             CONVERTOR_NAME: _module(CONVERTOR_NAME, ModOrvikAuditConvertor=convertor),
@@ -134,14 +134,10 @@ def _module(name: str, **attrs: Any) -> types.ModuleType:
 
 @contextmanager
 def siblings_installed(modules: dict[str, types.ModuleType | None]) -> Iterator[None]:
-    """Puts the given modules in sys.modules (None removes a name) and restores it afterwards."""
+    """Puts the given modules in sys.modules (None blocks the import of a name) and restores it afterwards."""
     saved = {name: sys.modules.get(name) for name in modules}
     try:
-        for name, module in modules.items():
-            if module is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = module
+        sys.modules.update(modules)  # type: ignore[arg-type]
         yield
     finally:
         for name, module in saved.items():
@@ -151,15 +147,24 @@ def siblings_installed(modules: dict[str, types.ModuleType | None]) -> Iterator[
                 sys.modules[name] = module
 
 
-def load_events(impl: str, standins: StandIns | None = None, name: str = EVENTS_NAME) -> types.ModuleType:
-    """A new module object of the chosen implementation ("native" or "reference"), executed
-    beside the stand-ins (the real siblings when ``standins`` is None)."""
+def new_events_module(impl: str, name: str = EVENTS_NAME) -> types.ModuleType:
+    """A new, not yet executed module object of the chosen implementation ("native" or "reference")."""
     spec = importlib.util.spec_from_file_location(name, implementation_path(impl))
     assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
+    return importlib.util.module_from_spec(spec)
+
+
+def execute(module: types.ModuleType, standins: StandIns | None = None) -> types.ModuleType:
+    """Runs the module's import-time set-up beside the stand-ins (the real siblings when None)."""
+    loader = module.__spec__.loader
     if standins is None:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     else:
         with siblings_installed(dict(standins.modules)):
-            spec.loader.exec_module(module)
+            loader.exec_module(module)
     return module
+
+
+def load_events(impl: str, standins: StandIns | None = None, name: str = EVENTS_NAME) -> types.ModuleType:
+    """A new module object of the chosen implementation, executed beside the stand-ins."""
+    return execute(new_events_module(impl, name), standins)

@@ -1,0 +1,100 @@
+// Out-of-line pieces of the catalogue's interpreter operations, and its set of interned names.
+#include "events_ops.hpp"
+
+#include <new>
+
+namespace orvik::events {
+namespace {
+
+constexpr const char* names_capsule_name = "syslog_ng_mod_orvik.config.mod_orvik_events.names";
+
+void delete_names(PyObject* capsule) noexcept {
+    delete static_cast<Names*>(PyCapsule_GetPointer(capsule, names_capsule_name));
+}
+
+}  // namespace
+
+Ref new_names_capsule() {
+    auto* names = new (std::nothrow) Names;
+    if (!names) {
+        PyErr_NoMemory();
+        return {};
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(names, names_capsule_name, delete_names));
+    if (!capsule) {
+        delete names;
+        return {};
+    }
+#define ORVIK_NAME_INIT(field, text)                     \
+    if (!(names->field = intern(text))) return {};
+    ORVIK_EVENTS_NAMES(ORVIK_NAME_INIT)
+#undef ORVIK_NAME_INIT
+    return capsule;
+}
+
+const Names* names_of(PyObject* capsule) noexcept {
+    return static_cast<const Names*>(PyCapsule_GetPointer(capsule, names_capsule_name));
+}
+
+namespace ops {
+
+int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
+    if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2) {
+        bool is_tuple = PyTuple_CheckExact(item);
+        first = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(item, 0) : PyList_GET_ITEM(item, 0));
+        second = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(item, 1) : PyList_GET_ITEM(item, 1));
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(item));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr && !PySequence_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
+        }
+        return -1;
+    }
+    Ref* targets[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        *targets[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!*targets[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            }
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+void name_error(PyObject* name) noexcept {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
+        if (PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+static PyObject* lookup(PyObject* mapping, PyObject* name) noexcept {
+    if (PyDict_CheckExact(mapping)) return Py_XNewRef(PyDict_GetItemWithError(mapping, name));
+    PyObject* value = PyObject_GetItem(mapping, name);
+    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return value;
+}
+
+Ref load_global(const Function* f, PyObject* name) noexcept {
+    Ref value = Ref::steal(lookup(f->globals.get(), name));
+    if (value || PyErr_Occurred()) return value;
+    value = Ref::steal(lookup(f->builtins.get(), name));
+    if (!value && !PyErr_Occurred()) name_error(name);
+    return value;
+}
+
+}  // namespace ops
+}  // namespace orvik::events

@@ -1,0 +1,147 @@
+// The interpreter's operations as the catalogue's steps use them. Exact dicts, lists and strs take
+// direct paths (they cannot override anything, so nothing can tell); every other object is asked
+// through its own methods, exactly as Python code would ask it.
+#pragma once
+
+#include "events.hpp"
+
+namespace orvik::events::ops {
+
+/// `obj.name(args...)` with the interpreter's method-call protocol.
+template <typename... Args>
+inline Ref call_method(PyObject* name, PyObject* obj, Args... args) noexcept {
+    PyObject* stack[] = {nullptr, obj, args...};
+    constexpr size_t nargs = 1 + sizeof...(Args);
+    return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `callable(arg)`.
+inline Ref call(PyObject* callable, PyObject* arg) noexcept {
+    PyObject* stack[] = {nullptr, arg};
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+inline Ref getitem(PyObject* obj, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(obj, key)); }
+
+inline int setitem(PyObject* obj, PyObject* key, PyObject* value) noexcept {
+    return PyDict_CheckExact(obj) ? PyDict_SetItem(obj, key, value) : PyObject_SetItem(obj, key, value);
+}
+
+/// `mapping.get(key)`.
+inline Ref get(const Names& n, PyObject* mapping, PyObject* key) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        if (value == nullptr && PyErr_Occurred()) return {};
+        return Ref::borrow(value ? value : Py_None);
+    }
+    return call_method(n.meth_get.get(), mapping, key);
+}
+
+/// `mapping.get(key, default)`; `make_default` runs only where the default can be seen.
+template <typename MakeDefault>
+inline Ref get(const Names& n, PyObject* mapping, PyObject* key, MakeDefault make_default) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+        return make_default();
+    }
+    Ref fallback = make_default();
+    if (!fallback) return {};
+    return call_method(n.meth_get.get(), mapping, key, fallback.get());
+}
+
+/// `mapping.setdefault(key, default)`.
+inline Ref setdefault(const Names& n, PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
+    if (PyDict_CheckExact(mapping)) return Ref::borrow(PyDict_SetDefault(mapping, key, fallback));
+    return call_method(n.meth_setdefault.get(), mapping, key, fallback);
+}
+
+/// `sequence.append(item)`, result discarded.
+inline int append(const Names& n, PyObject* sequence, PyObject* item) noexcept {
+    if (PyList_CheckExact(sequence)) return PyList_Append(sequence, item);
+    return call_method(n.meth_append.get(), sequence, item) ? 0 : -1;
+}
+
+/// `left != right` as a truth value: 1, 0, or -1 with an error set.
+inline int not_equal(PyObject* left, PyObject* right) noexcept {
+    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+        return PyUnicode_Compare(left, right) != 0;
+    }
+    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+/// `isinstance(obj, cls)` for a builtin class whose subclasses the fast check already covers.
+inline int is_instance(PyObject* obj, int fast_check, PyTypeObject* cls) noexcept {
+    return fast_check ? 1 : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls));
+}
+
+/// The list form of a value: a list (or subclass) itself, anything else wrapped in a new list.
+inline Ref list_form(PyObject* value) noexcept {
+    int is_list = is_instance(value, PyList_Check(value), &PyList_Type);
+    if (is_list < 0) return {};
+    if (is_list) return Ref::borrow(value);
+    Ref wrapped = Ref::steal(PyList_New(1));
+    if (wrapped) PyList_SET_ITEM(wrapped.get(), 0, Py_NewRef(value));
+    return wrapped;
+}
+
+/// `for item in iterable: visit(item)`; stops at the first visit that returns -1.
+template <typename Visit>
+inline int for_each(PyObject* iterable, Visit visit) noexcept {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        // Index by index with the length read afresh, as the list iterator does: a visit may change the list.
+        bool is_list = PyList_CheckExact(iterable);
+        for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i));
+            if (visit(item.get()) < 0) return -1;
+        }
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) return -1;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (visit(item.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+/// `first, second = item`, with the interpreter's unpacking errors.
+int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept;
+
+/// `for key, value in mapping.items(): visit(key, value)`.
+template <typename Visit>
+inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcept {
+    Ref items = call_method(n.meth_items.get(), mapping);
+    if (!items) return -1;
+    return for_each(items.get(), [&](PyObject* item) noexcept {
+        Ref key, value;
+        if (unpack_pair(item, key, value) < 0) return -1;
+        return visit(key.get(), value.get());
+    });
+}
+
+/// NameError as the interpreter raises it, with the name attached for its suggestions.
+[[gnu::cold]] void name_error(PyObject* name) noexcept;
+
+/// A global name as a function body reads it: the module's namespace, then the builtins.
+Ref load_global(const Function* f, PyObject* name) noexcept;
+
+/// `ModOrvikEvents.<member>`, with the module-level name read at the moment of the call.
+inline Ref class_member(const Function* f, PyObject* member) noexcept {
+    Ref holder = load_global(f, f->names->global_events.get());
+    return holder ? getattr(holder.get(), member) : Ref();
+}
+
+/// `ModOrvikEvents.<step>(arg)`, result discarded.
+inline int call_step(const Function* f, PyObject* step, PyObject* arg) noexcept {
+    Ref holder = load_global(f, f->names->global_events.get());
+    return holder && call_method(step, holder.get(), arg) ? 0 : -1;
+}
+
+inline PyObject* none() noexcept { Py_RETURN_NONE; }
+
+}  // namespace orvik::events::ops
