@@ -39,7 +39,7 @@ def load_builds(notes: list[str]) -> list[Build]:
         try:
             builds.append(make_build(name, path(), siblings))
         except Exception as error:  # a missing build is reported, the others are still measured
-            notes.append(f"{name} build unavailable: {type(error).__name__}: {error}")
+            notes.append(f"FAULT: the {name} build is unavailable: {type(error).__name__}: {error}")
     return builds
 
 

@@ -183,7 +183,7 @@ class Build:
     name: str
     module: types.ModuleType
     wrapper: Any  # the module-level ModOrvikEvents: what singleton returned
-    cls: type  # the bare class
+    cls: Any  # the bare class
 
     def instance(self, catalogue: Catalogue) -> Any:
         """The singleton's instance, constructed on first call from ``catalogue``."""
@@ -194,7 +194,7 @@ class Build:
             FEEDER.clear()
 
 
-def bare_class(wrapper: Any) -> type:
+def bare_class(wrapper: Any) -> Any:
     cls = getattr(wrapper, "__wrapped__", wrapper)
     if not isinstance(cls, type):
         raise TypeError(f"cannot find the bare class behind {wrapper!r}")

@@ -53,11 +53,11 @@ def _compiler() -> list[str]:
 
 def build(source: Path = REFERENCE_PATH, out_dir: Path = BUILD_DIR, quiet: bool = True) -> Path:
     """The compiled module's path; rebuilt only when the source, Cython or the flags changed."""
-    import Cython
+    from Cython.Shadow import __version__ as cython_version
 
     text = cython_source(source.read_text(encoding="utf-8"))
     key = hashlib.sha256(
-        "\0".join([text, Cython.__version__, repr(DIRECTIVES), repr(CFLAGS), sys.version]).encode()
+        "\0".join([text, cython_version, repr(DIRECTIVES), repr(CFLAGS), sys.version]).encode()
     ).hexdigest()[:16]
     folder = out_dir / key
     target = folder / f"{MODULE}{sysconfig.get_config_var('EXT_SUFFIX')}"
@@ -68,12 +68,13 @@ def build(source: Path = REFERENCE_PATH, out_dir: Path = BUILD_DIR, quiet: bool 
     c_file = folder / f"{MODULE}.c"
     py_file.write_text(text, encoding="utf-8")
     directives = [arg for name, value in DIRECTIVES.items() for arg in ("-X", f"{name}={value}")]
-    run = {"check": True, "capture_output": quiet, "text": True}
+    include = sysconfig.get_paths()["include"]
+    partial = target.with_suffix(".partial")
+    steps = [[sys.executable, "-m", "cython", *directives, "-o", str(c_file), str(py_file)],
+             [*_compiler(), *CFLAGS, f"-I{include}", str(c_file), "-o", str(partial)]]
     try:
-        subprocess.run([sys.executable, "-m", "cython", *directives, "-o", str(c_file), str(py_file)], **run)
-        include = sysconfig.get_paths()["include"]
-        partial = target.with_suffix(".partial")
-        subprocess.run([*_compiler(), *CFLAGS, f"-I{include}", str(c_file), "-o", str(partial)], **run)
+        for step in steps:
+            subprocess.run(step, check=True, capture_output=quiet, text=True)
     except subprocess.CalledProcessError as error:
         raise RuntimeError(f"Cython build failed: {error.stderr or error}") from error
     partial.rename(target)

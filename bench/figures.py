@@ -30,11 +30,11 @@ class Plan:
 
     @classmethod
     def full(cls) -> Plan:
-        return cls({100: 41, 1_000: 21, 10_000: 9}, 15, 200_000, 10_000, 7)
+        return cls({100: 61, 1_000: 31, 10_000: 15}, 15, 200_000, 10_000, 9)
 
     @classmethod
     def quick(cls) -> Plan:
-        return cls({100: 11, 1_000: 7, 10_000: 3}, 5, 30_000, 1_000, 3)
+        return cls({100: 21, 1_000: 11, 10_000: 5}, 5, 50_000, 1_000, 3)
 
 
 def _by_name(builds: Sequence[Build]) -> dict[str, Build]:
@@ -210,7 +210,7 @@ def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Pla
             raw[f"startup {label}"] = {"parse": parse_samples, "process": process_samples}
         share = None if process_time is None else process_time / (parse_time + process_time)
         rows.append(Figure(
-            "start-up from files", f"{label} ({len(catalogue):,} events): processing vs parsing", "s",
+            "start-up from files", f"{label}, {len(catalogue):,} events parsed: processing vs parsing", "s",
             process_time, parse_time, "loader parsing", share, "processing / whole start-up", ("<=", 0.1),
         ))
 
@@ -234,7 +234,7 @@ def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: 
             rows.append(Figure(
                 "syslog-ng parser", name, str(value.get("unit", "s")), value.get("native"), value.get("peer"),
                 str(value.get("peer_name", "")), value.get("ratio"), str(value.get("ratio_means", "")),
-                tuple(target) if target else None,  # type: ignore[arg-type]
+                (str(target[0]), float(target[1])) if target else None,
             ))
         elif isinstance(value, (int, float)):
             rows.append(Figure("syslog-ng parser", name, "s" if name.endswith("_s") else "", float(value)))
@@ -259,7 +259,7 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
         notes.append("packaged catalogue not measured: " + ("no catalogue files" if packaged is None else "no loader"))
     generated = scratch / "settings-1000"
     inputs.write_settings_dir(catalogues["1,000 events"], generated)
-    folders["generated 1,000 events"] = generated
+    folders["generated settings dir"] = generated
 
     for label, catalogue in catalogues.items():
         check_agreement(builds, label, catalogue, notes)

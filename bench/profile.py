@@ -1,0 +1,56 @@
+"""``python -m bench.profile``: the load pass alone, in a loop, for a native profiler.
+
+Every fresh copy of the catalogue is made before the loop starts, so the loop holds nothing but
+constructions. For example:
+
+    perf record -g python -m bench.profile --size 10000 --loops 30 && perf report
+    valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*load_settings_body*' \\
+        python -m bench.profile --size 10000 --loops 2
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import sys
+import time
+from pathlib import Path
+
+from bench.builds import FEEDER, REFERENCE_PATH, make_build, native_path, real_siblings
+from bench.inputs import fresh_copy, synthetic_catalogue
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench.profile", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size", type=int, default=10_000, help="events in the synthetic catalogue")
+    parser.add_argument("--loops", type=int, default=20, help="constructions to run")
+    parser.add_argument("--impl", choices=("native", "reference", "cython"), default="native")
+    args = parser.parse_args(argv)
+
+    if args.impl == "cython":
+        from bench.cython_build import build
+
+        path: Path = build()
+    else:
+        path = native_path() if args.impl == "native" else REFERENCE_PATH
+    target = make_build(args.impl, path, real_siblings())
+    catalogue = synthetic_catalogue(args.size)
+    copies = [fresh_copy(catalogue) for _ in range(args.loops + 1)]
+    instances = [target.cls.__new__(target.cls) for _ in copies]
+    FEEDER.put(copies.pop())
+    target.cls.__init__(instances.pop())  # warm-up: caches and specialisation
+    gc.disable()
+    start = time.perf_counter()
+    for obj, copy in zip(instances, copies):
+        FEEDER.put(copy)
+        target.cls.__init__(obj)
+    elapsed = time.perf_counter() - start
+    per_event = elapsed / (args.loops * args.size)
+    print(f"{args.impl}: {args.loops} loads of {args.size:,} events, {per_event * 1e6:.2f} µs per event",
+          file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
