@@ -1,15 +1,14 @@
 """Compiles the pure-Python reference model with Cython 3 into bench/_build.
 
-The compiled module keeps the reference's behaviour: annotations are not used as C types (an
-annotated ``str`` parameter would otherwise reject the other keys the lookups accept). Constructs
-Cython cannot read are rewritten first into equivalents it can; the C file and the shared object
-are generated here and never committed.
+The reference is compiled as it is written (Cython 3 reads every construct it uses, the class
+decorator included). Annotations are not used as C types: an annotated ``str`` parameter would
+otherwise reject the other keys the lookups accept, and the build would not behave as the
+reference does. The C file and the shared object are generated here and never committed.
 """
 
 from __future__ import annotations
 
 import hashlib
-import re
 import subprocess
 import sys
 import sysconfig
@@ -22,29 +21,6 @@ MODULE = "mod_orvik_events"  # the init function's name must match the dotted na
 DIRECTIVES = {"language_level": "3", "annotation_typing": "False"}
 CFLAGS = ["-O2", "-DNDEBUG", "-fPIC", "-shared", "-Wno-unused-function"]
 
-_DECORATED_CLASS = re.compile(r"^@(?P<expr>[^\n]+)\n(?P<head>class (?P<name>\w+)\b[^\n]*:\n)", re.M)
-
-
-def _undecorate_class(text: str) -> str:
-    """``@expr`` over a top-level class becomes ``Name = (expr)(Name)`` right after the class body:
-    the same binding, written in a form Cython accepts whatever the expression is."""
-    match = _DECORATED_CLASS.search(text)
-    if match is None:
-        return text
-    body_start = match.end()
-    body_end = len(text)
-    for line in re.finditer(r"^[^\s#][^\n]*$", text[body_start:], re.M):
-        body_end = body_start + line.start()
-        break
-    binding = f"{match['name']} = ({match['expr']})({match['name']})\n"
-    body = text[match.start("head"):body_end].rstrip("\n") + "\n\n"
-    return text[:match.start()] + body + binding + "\n" + text[body_end:]
-
-
-def cython_source(text: str) -> str:
-    """The reference rewritten into what Cython reads, with the same behaviour."""
-    return _undecorate_class(text)
-
 
 def _compiler() -> list[str]:
     cc = sysconfig.get_config_var("CC") or "cc"
@@ -55,7 +31,7 @@ def build(source: Path = REFERENCE_PATH, out_dir: Path = BUILD_DIR, quiet: bool 
     """The compiled module's path; rebuilt only when the source, Cython or the flags changed."""
     from Cython.Shadow import __version__ as cython_version
 
-    text = cython_source(source.read_text(encoding="utf-8"))
+    text = source.read_text(encoding="utf-8")
     key = hashlib.sha256(
         "\0".join([text, cython_version, repr(DIRECTIVES), repr(CFLAGS), sys.version]).encode()
     ).hexdigest()[:16]
