@@ -9,6 +9,7 @@ reference does. The C file and the shared object are generated here and never co
 from __future__ import annotations
 
 import hashlib
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -54,6 +55,9 @@ def build(source: Path = REFERENCE_PATH, out_dir: Path = BUILD_DIR, quiet: bool 
     except subprocess.CalledProcessError as error:
         raise RuntimeError(f"Cython build failed: {error.stderr or error}") from error
     partial.rename(target)
+    for stale in out_dir.iterdir():  # builds of earlier sources
+        if stale.is_dir() and stale != folder:
+            shutil.rmtree(stale, ignore_errors=True)
     return target
 
 
