@@ -3,7 +3,10 @@
 Every fresh copy of the catalogue is made before the loop starts, so the loop holds nothing but
 constructions. For example:
 
-    perf record -g python -m bench.profile --size 10000 --loops 30 && perf report
+    mkfifo /tmp/perf-ctl /tmp/perf-ack
+    perf record -g -D -1 --control fifo:/tmp/perf-ctl,/tmp/perf-ack -- \
+        python -m bench.profile --size 10000 --loops 30 --perf-control /tmp/perf-ctl,/tmp/perf-ack
+    perf report --no-children
     valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*load_settings_body*' \\
         python -m bench.profile --size 10000 --loops 2
 """
@@ -20,12 +23,31 @@ from bench.builds import FEEDER, REFERENCE_PATH, make_build, native_path, real_s
 from bench.inputs import fresh_copy, synthetic_catalogue
 
 
+class PerfControl:
+    """Switches ``perf record -D -1 --control fifo:CTL,ACK`` on and off around the loop."""
+
+    def __init__(self, fifos: str | None) -> None:
+        ctl, _, ack = (fifos or "").partition(",")
+        self.ctl: str | None = ctl or None
+        self.ack: str | None = ack or None
+
+    def send(self, command: str) -> None:
+        if self.ctl is None or self.ack is None:
+            return
+        with open(self.ctl, "w", encoding="ascii") as ctl:
+            ctl.write(command + "\n")
+        with open(self.ack, encoding="ascii") as ack:
+            ack.readline()
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m bench.profile", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=10_000, help="events in the synthetic catalogue")
     parser.add_argument("--loops", type=int, default=20, help="constructions to run")
     parser.add_argument("--impl", choices=("native", "reference", "cython"), default="native")
+    parser.add_argument("--perf-control", metavar="CTL,ACK",
+                        help="perf's control and ack fifos: the recording covers the loop only")
     args = parser.parse_args(argv)
 
     if args.impl == "cython":
@@ -35,17 +57,20 @@ def main(argv: list[str] | None = None) -> int:
     else:
         path = native_path() if args.impl == "native" else REFERENCE_PATH
     target = make_build(args.impl, path, real_siblings())
+    gc.disable()
     catalogue = synthetic_catalogue(args.size)
     copies = [fresh_copy(catalogue) for _ in range(args.loops + 1)]
     instances = [target.cls.__new__(target.cls) for _ in copies]
     FEEDER.put(copies.pop())
     target.cls.__init__(instances.pop())  # warm-up: caches and specialisation
-    gc.disable()
+    control = PerfControl(args.perf_control)
+    control.send("enable")
     start = time.perf_counter()
     for obj, copy in zip(instances, copies):
         FEEDER.put(copy)
         target.cls.__init__(obj)
     elapsed = time.perf_counter() - start
+    control.send("disable")
     per_event = elapsed / (args.loops * args.size)
     print(f"{args.impl}: {args.loops} loads of {args.size:,} events, {per_event * 1e6:.2f} µs per event",
           file=sys.stderr)
