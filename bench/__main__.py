@@ -25,7 +25,9 @@ def load_builds(notes: list[str]) -> list[Build]:
     siblings = real_siblings()
     for name, real in siblings.real.items():
         if not real:
-            notes.append(f"the package's {name} is not available: a bench stand-in was used")
+            # Without the package's own singleton or convertor the figures would not be the package's.
+            fault = "" if name == "OrvikEventSettings" else "FAULT: "
+            notes.append(f"{fault}the package's {name} is not available: a bench stand-in was used")
     builds: list[Build] = []
     makers: list[tuple[str, Any]] = [("native", native_path), ("reference", lambda: REFERENCE_PATH)]
 

@@ -34,7 +34,7 @@ class Plan:
 
     @classmethod
     def quick(cls) -> Plan:
-        return cls({100: 21, 1_000: 11, 10_000: 5}, 5, 50_000, 1_000, 3)
+        return cls({100: 31, 1_000: 15, 10_000: 7}, 7, 100_000, 1_000, 3)
 
 
 def _by_name(builds: Sequence[Build]) -> dict[str, Build]:
@@ -259,6 +259,8 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
         notes.append("packaged catalogue not measured: " + ("no catalogue files" if packaged is None else "no loader"))
     generated = scratch / "settings-1000"
     inputs.write_settings_dir(catalogues["1,000 events"], generated)
+    if inputs.read_settings_dir(generated) != catalogues["1,000 events"]:
+        notes.append("FAULT: the generated settings files do not read back as the catalogue they were written from")
     folders["generated settings dir"] = generated
 
     for label, catalogue in catalogues.items():

@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import tomllib
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -117,8 +118,9 @@ def make_event(rng: random.Random, index: int) -> Settings:
         settings["exclude-values"] = {
             field: _one_or_list(rng, [f"x{rng.randint(0, 9)}"]) for field in rng.sample(FIELDS, rng.randint(1, 2))
         }
-    settings["message-syslog-facility"] = rng.choice(FACILITIES)
-    settings["message-syslog-priority"] = rng.choice(SEVERITIES)
+    # A few names are not in the tables (a typo, upper case): they resolve to None.
+    settings["message-syslog-facility"] = rng.choice(FACILITIES) if rng.random() < 0.97 else "LOCAL7"
+    settings["message-syslog-priority"] = rng.choice(SEVERITIES) if rng.random() < 0.97 else "warn"
     if rng.random() < 0.55:
         settings["filter-regular-expressions"] = {
             f"re-{n}": rng.choice(REGEX_POOL) for n in range(rng.randint(1, 3))
@@ -181,6 +183,18 @@ def write_settings_dir(catalogue: Catalogue, folder: Path, per_file: int = 50) -
         chunk = items[start:start + per_file]
         text = "\n".join(event_toml(eid, s, (start + n) % 3 == 0) for n, (eid, s) in enumerate(chunk))
         (folder / f"events-{start // per_file:04d}.toml").write_text(text, encoding="utf-8")
+
+
+def read_settings_dir(folder: Path) -> Catalogue:
+    """The files read back with tomllib, "enabled" booleans in their string form: the catalogue
+    that was written, if the writer is right."""
+    catalogue: Catalogue = {}
+    for path in sorted(folder.glob("*.toml")):
+        for event_id, settings in tomllib.loads(path.read_text(encoding="utf-8")).items():
+            if isinstance(settings.get("enabled"), bool):
+                settings["enabled"] = "1" if settings["enabled"] else "0"
+            catalogue[event_id] = settings
+    return catalogue
 
 
 SETTINGS_DIR_ENV = "ORVIK_EVENT_SETTINGS_DIR"
