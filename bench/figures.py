@@ -59,38 +59,41 @@ def check_agreement(builds: Sequence[Build], name: str, catalogue: Catalogue, no
 
 
 def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan: Plan,
-                 rows: list[Figure], raw: dict[str, Any]) -> dict[str, dict[str, float]]:
-    """Per-event load time at each size; returns the median seconds per construction."""
-    medians: dict[str, dict[str, float]] = {}
+                 rows: list[Figure], raw: dict[str, Any]) -> None:
+    """Per-event load time of every build at each size, and the scaling from 1,000 to 10,000
+    events, measured in the 10,000-event batch so that its two loads run side by side."""
     named = _by_name(builds)
     for label, catalogue in catalogues.items():
         size = len(catalogue)
         rounds = plan.load_rounds.get(size, min(plan.load_rounds.values()))
-        samples = timing.load_pass(builds, catalogue, rounds)
+        subjects: list[timing.Subject] = [(build.name, build, catalogue) for build in builds]
+        if size == 10_000:
+            subjects += [(f"{build.name} at 1,000", build, catalogues["1,000 events"]) for build in builds]
+        samples = timing.load_pass(subjects, rounds)
         raw[f"load {label}"] = samples
-        medians[label] = {name: timing.median(values) for name, values in samples.items()}
-        native = medians[label].get("native")
+        native = samples.get("native")
         for peer in PEERS:
             if peer not in named:
                 continue
-            peer_time = medians[label][peer]
             target = (">=", 8.0 if peer == "reference" else 3.0) if size == 10_000 else None
             rows.append(Figure(
                 "load pass per event", f"{label} vs {peer}", "s",
-                None if native is None else native / size, peer_time / size, peer,
-                None if native is None else peer_time / native, f"{peer} / native", target,
+                None if native is None else timing.median(native) / size, timing.median(samples[peer]) / size,
+                peer, None if native is None else timing.paired_ratio(samples[peer], native),
+                f"{peer} / native", target,
             ))
-    return medians
+        if size == 10_000:
+            scaling_figure(samples, rows)
 
 
-def scaling_figure(medians: dict[str, dict[str, float]], rows: list[Figure]) -> None:
-    small, large = medians.get("1,000 events", {}), medians.get("10,000 events", {})
-
+def scaling_figure(samples: dict[str, list[float]], rows: list[Figure]) -> None:
     def scaling(name: str) -> float | None:
-        return large[name] / small[name] if name in large and name in small else None
+        if name not in samples:
+            return None
+        return timing.paired_ratio(samples[name], samples[f"{name} at 1,000"])
 
-    native, reference = scaling("native"), scaling("reference")
-    rows.append(Figure("scaling", "load 10,000 / load 1,000", "", native, reference, "reference",
+    native = scaling("native")
+    rows.append(Figure("scaling", "load 10,000 / load 1,000", "", native, scaling("reference"), "reference",
                        native, "native 10k / 1k", ("<=", 11.0)))
 
 
@@ -114,19 +117,19 @@ def lookup_figures(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
         samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
         raw[f"call {method}"] = samples
         med = {name: timing.median(values) for name, values in samples.items()}
-        native = med.get("native")
+        native = samples.get("native")
         label = f"{method}({key!r})"
         for peer in ("floor", *PEERS):
             if peer not in med:
                 continue
             if peer == "floor":
-                ratio = None if native is None else native / med[peer]
-                rows.append(Figure("per-call lookups", f"{label} vs floor `{floor_stmt}`", "s", native,
+                ratio = None if native is None else timing.paired_ratio(native, samples[peer])
+                rows.append(Figure("per-call lookups", f"{label} vs floor `{floor_stmt}`", "s", med.get("native"),
                                    med[peer], "floor", ratio, "native / floor", ("<=", 1.5)))
             else:
-                ratio = None if native is None else med[peer] / native
-                rows.append(Figure("per-call lookups", f"{label} vs {peer}", "s", native, med[peer], peer,
-                                   ratio, f"{peer} / native", (">", 1.0)))
+                ratio = None if native is None else timing.paired_ratio(samples[peer], native)
+                rows.append(Figure("per-call lookups", f"{label} vs {peer}", "s", med.get("native"), med[peer],
+                                   peer, ratio, f"{peer} / native", (">", 1.0)))
 
 
 def singleton_figure(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
@@ -143,9 +146,9 @@ def singleton_figure(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
     statements = [("native", "E()", {"E": build.wrapper}), ("function", "f()", {"f": module_globals["current"]})]
     samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
     raw["call ModOrvikEvents()"] = samples
-    native, function = timing.median(samples["native"]), timing.median(samples["function"])
-    rows.append(Figure("per-call lookups", "ModOrvikEvents() vs plain function", "s", native, function,
-                       "function", function / native, "function / native", (">", 1.0)))
+    rows.append(Figure("per-call lookups", "ModOrvikEvents() vs plain function", "s",
+                       timing.median(samples["native"]), timing.median(samples["function"]), "function",
+                       timing.paired_ratio(samples["function"], samples["native"]), "function / native", (">", 1.0)))
 
 
 # --------------------------------------------------------------------------- memory
@@ -200,18 +203,18 @@ def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Pla
         def parse(folder: Path = folder) -> Catalogue:
             return parse_settings_dir(loader, folder)
 
-        parse_samples, catalogue = timing.timed(parse, plan.startup_rounds)
-        parse_time = timing.median(parse_samples)
-        process_time = None
+        size = len(parse())
         if native is not None:
-            timing.load_once(native, catalogue)
-            process_samples = timing.load_pass([native], catalogue, plan.startup_rounds)["native"]
-            process_time = timing.median(process_samples)
-            raw[f"startup {label}"] = {"parse": parse_samples, "process": process_samples}
-        share = None if process_time is None else process_time / (parse_time + process_time)
+            timing.load_once(native, parse())
+        samples = timing.startup(parse, native, plan.startup_rounds)
+        raw[f"startup {label}"] = samples
+        process = samples["process"] or None
+        shares = None if process is None else [p / (a + p) for a, p in zip(samples["parse"], process)]
         rows.append(Figure(
-            "start-up from files", f"{label}, {len(catalogue):,} events parsed: processing vs parsing", "s",
-            process_time, parse_time, "loader parsing", share, "processing / whole start-up", ("<=", 0.1),
+            "start-up from files", f"{label}, {size:,} events: processing vs parsing", "s",
+            None if process is None else timing.median(process), timing.median(samples["parse"]),
+            "loader parsing", None if shares is None else timing.median(shares),
+            "processing / whole start-up", ("<=", 0.1),
         ))
 
 
@@ -265,8 +268,7 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
 
     for label, catalogue in catalogues.items():
         check_agreement(builds, label, catalogue, notes)
-    medians = load_figures(builds, catalogues, plan, rows, raw)
-    scaling_figure(medians, rows)
+    load_figures(builds, catalogues, plan, rows, raw)
     lookup_figures(builds, catalogues["1,000 events"], plan, rows, raw)
     singleton_figure(builds, catalogues["1,000 events"], plan, rows, raw)
     parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

@@ -70,7 +70,8 @@ def table(figures: list[Figure]) -> str:
     header = ("figure", "native", "peer", "ratio", "target", "result")
     rows: list[tuple[str, ...]] = []
     group = None
-    for figure in figures:
+    order = list(dict.fromkeys(figure.group for figure in figures))
+    for figure in sorted(figures, key=lambda figure: order.index(figure.group)):
         if figure.group != group:
             group = figure.group
             rows.append((f"[{group}]", "", "", "", "", ""))
@@ -91,7 +92,8 @@ def table(figures: list[Figure]) -> str:
         lines += ["", "notes:", *notes]
     targets = [figure for figure in figures if figure.target is not None]
     met = sum(1 for figure in targets if figure.met)
-    lines += ["", f"targets met: {met} of {len(targets)}"]
+    lines += ["", "times are medians of rounds; a ratio is the median of the per-round ratios of peers",
+              "measured side by side in the same round.", f"targets met: {met} of {len(targets)}"]
     return "\n".join(lines)
 
 

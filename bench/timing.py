@@ -31,14 +31,17 @@ def load_once(build: Build, catalogue: Catalogue) -> Any:
     return obj
 
 
-def load_pass(builds: Sequence[Build], catalogue: Catalogue, rounds: int) -> dict[str, list[float]]:
-    """Seconds per construction of each build, ``rounds`` samples each, interleaved round by round.
+Subject = tuple[str, Build, Catalogue]  # a label, the build and the catalogue it loads
+
+
+def load_pass(subjects: Sequence[Subject], rounds: int) -> dict[str, list[float]]:
+    """Seconds per construction of each subject, ``rounds`` samples each, interleaved round by round.
 
     Only ``cls.__init__(obj)`` is timed: the fresh copy and ``__new__`` are not. The collector is
     off for the whole batch and every instance is kept until the batch ends, so neither a
     collection nor the freeing of an earlier round's index lands in a sample.
     """
-    samples: dict[str, list[float]] = {build.name: [] for build in builds}
+    samples: dict[str, list[float]] = {label: [] for label, _, _ in subjects}
     kept: list[Any] = []
     was_enabled = gc.isenabled()
     gc.collect()
@@ -46,8 +49,8 @@ def load_pass(builds: Sequence[Build], catalogue: Catalogue, rounds: int) -> dic
     clock = time.perf_counter
     try:
         for round_index in range(rounds):
-            for position in _rotations(len(builds), round_index):
-                build = builds[position]
+            for position in _rotations(len(subjects), round_index):
+                label, build, catalogue = subjects[position]
                 FEEDER.put(fresh_copy(catalogue))
                 obj = build.cls.__new__(build.cls)
                 init = build.cls.__init__
@@ -55,7 +58,7 @@ def load_pass(builds: Sequence[Build], catalogue: Catalogue, rounds: int) -> dic
                 init(obj)
                 elapsed = clock() - start
                 kept.append(obj)
-                samples[build.name].append(elapsed)
+                samples[label].append(elapsed)
     finally:
         FEEDER.clear()
         kept.clear()
@@ -63,6 +66,12 @@ def load_pass(builds: Sequence[Build], catalogue: Catalogue, rounds: int) -> dic
             gc.enable()
         gc.collect()
     return samples
+
+
+def paired_ratio(numerator: Sequence[float], denominator: Sequence[float]) -> float:
+    """The median of the per-round ratios: samples of one round ran side by side, so a change of
+    machine load between rounds cancels out."""
+    return median([a / b for a, b in zip(numerator, denominator, strict=True)])
 
 
 def per_call(statements: Sequence[tuple[str, str, dict[str, Any]]], rounds: int, number: int) -> dict[str, list[float]]:
@@ -96,12 +105,25 @@ def allocated_bytes(build: Build, catalogue: Catalogue) -> tuple[int, int]:
     return after - before, peak - before
 
 
-def timed(function: Callable[[], Any], rounds: int) -> tuple[list[float], Any]:
-    """Seconds per call of ``function`` over ``rounds`` calls, and its last result."""
-    samples: list[float] = []
-    result: Any = None
+def startup(parse: Callable[[], Catalogue], build: Build | None, rounds: int) -> dict[str, list[float]]:
+    """Seconds of the loader's parsing and of the module's processing of what it parsed, round by
+    round, as a start-up runs them: the collector in its usual state, the parsed catalogue loaded
+    as it is (it is fresh). Each round's objects are freed, untimed, before the next round."""
+    samples: dict[str, list[float]] = {"parse": [], "process": []}
+    clock = time.perf_counter
     for _ in range(rounds):
-        start = time.perf_counter()
-        result = function()
-        samples.append(time.perf_counter() - start)
-    return samples, result
+        gc.collect()
+        start = clock()
+        catalogue = parse()
+        samples["parse"].append(clock() - start)
+        if build is None:
+            continue
+        FEEDER.put(catalogue)
+        obj = build.cls.__new__(build.cls)
+        init = build.cls.__init__
+        start = clock()
+        init(obj)
+        samples["process"].append(clock() - start)
+        del obj, catalogue
+    FEEDER.clear()
+    return samples
