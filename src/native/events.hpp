@@ -65,6 +65,17 @@ struct Names {
 Ref new_names_capsule();
 const Names* names_of(PyObject* capsule) noexcept;
 
+/// One remembered instance attribute read, valid while neither the class nor the instance's dict
+/// changes: type and dict version tags are unique for the life of the process, so an unchanged
+/// (object, version) pair means unchanged contents and a still-living value.
+struct AttrCache {
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* value = nullptr;  // borrowed from the instance's dict or the class's
+};
+
 struct Function;
 
 /// A method body; `args` holds exactly the method's parameters, already checked.
@@ -101,6 +112,7 @@ struct Function {
     Ref param_names;  // tuple of interned str
     Ref dict;
     PyObject* weakrefs;
+    AttrCache attr_cache[2];  // the per-message lookups' reads through `self`
 };
 
 /// Creates the function type for one module object.

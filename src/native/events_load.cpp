@@ -62,7 +62,7 @@ PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
 
 PyObject* get_event_groups_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
-    Ref index = ops::getattr(args[0], n.attr_settings.get());
+    Ref index = ops::instance_attr(args[0], n.attr_settings.get(), f->attr_cache[0]);
     return index ? ops::get(n, index.get(), args[1]).release() : nullptr;
 }
 

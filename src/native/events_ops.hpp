@@ -23,6 +23,35 @@ inline Ref call(PyObject* callable, PyObject* arg) noexcept {
 
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+/// `self.name` on an instance. The per-message lookups read through `self` for every log message, so
+/// for a plain class (generic attribute access, no data descriptor of that name, the instance's own
+/// dict) the answer is remembered until the class or the instance's dict changes; anything else
+/// goes the generic way.
+inline Ref instance_attr(PyObject* self, PyObject* name, AttrCache& cache) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return getattr(self, name);
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return getattr(self, name);
+    auto* instance_dict = reinterpret_cast<PyDictObject*>(*dict);
+    bool type_valid = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (type_valid && cache.type == type && cache.type_version == type->tp_version_tag &&
+        cache.dict == *dict && cache.dict_version == instance_dict->ma_version_tag) {
+        return Ref::borrow(cache.value);
+    }
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (descr && Py_TYPE(descr)->tp_descr_set) return getattr(self, name);
+    PyObject* value = PyDict_GetItemWithError(*dict, name);
+    if (!value) {
+        if (PyErr_Occurred()) return {};
+        if (!descr || Py_TYPE(descr)->tp_descr_get) return getattr(self, name);
+        value = descr;
+    }
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        cache = {type, type->tp_version_tag, *dict, instance_dict->ma_version_tag, value};
+    }
+    return Ref::borrow(value);
+}
+
 inline Ref getitem(PyObject* obj, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(obj, key)); }
 
 inline int setitem(PyObject* obj, PyObject* key, PyObject* value) noexcept {
