@@ -65,7 +65,9 @@ def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan
     named = _by_name(builds)
     for label, catalogue in catalogues.items():
         size = len(catalogue)
-        rounds = plan.load_rounds.get(size, min(plan.load_rounds.values()))
+        # A catalogue of another size takes the rounds of the next larger planned size.
+        planned = sorted(plan.load_rounds)
+        rounds = plan.load_rounds[next((n for n in planned if n >= size), planned[-1])]
         subjects: list[timing.Subject] = [(build.name, build, catalogue) for build in builds]
         if size == 10_000:
             subjects += [(f"{build.name} at 1,000", build, catalogues["1,000 events"]) for build in builds]
@@ -222,8 +224,8 @@ def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Pla
 
 
 def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
-    """Runs bench/parser_bench.py when it exists; its dict is kept whole in the raw results and
-    every entry that carries a ratio becomes a row."""
+    """Runs bench/parser_bench.py when it is there. Its result is kept whole in the raw results;
+    the parse rates become per-message times and the daemon run a row against its peer."""
     path = Path(__file__).resolve().parent / "parser_bench.py"
     if not path.exists():
         notes.append("parser figure not measured: bench/parser_bench.py is not there")
@@ -231,16 +233,19 @@ def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: 
     module = importlib.import_module("bench.parser_bench")
     result: dict[str, Any] = module.run(quick)
     raw["parser"] = result
-    for name, value in result.items():
-        if isinstance(value, dict) and "ratio" in value:
-            target = value.get("target")
-            rows.append(Figure(
-                "syslog-ng parser", name, str(value.get("unit", "s")), value.get("native"), value.get("peer"),
-                str(value.get("peer_name", "")), value.get("ratio"), str(value.get("ratio_means", "")),
-                (str(target[0]), float(target[1])) if target else None,
-            ))
-        elif isinstance(value, (int, float)):
-            rows.append(Figure("syslog-ng parser", name, "s" if name.endswith("_s") else "", float(value)))
+    for case, rate in result.get("parse-messages-per-second", {}).items():
+        rows.append(Figure("syslog-ng parser", f"parse per message, {case}", "s", 1.0 / float(rate)))
+    daemon = result.get("daemon", {})
+    if "skipped" in daemon:
+        notes.append(f"parser daemon figure not measured: {daemon['skipped']}")
+    elif daemon:
+        seconds = daemon["seconds"]
+        rows.append(Figure(
+            "syslog-ng parser", f"syslog-ng, {daemon['lines']:,} lines: our parser vs a do-nothing one", "s",
+            seconds["orvik"], seconds["do-nothing"], "do-nothing", daemon["orvik-over-do-nothing"],
+            "ours / do-nothing", ("<=", float(daemon["target"])),
+            note=f"the daemon with no parser at all took {seconds['no-parser']:.2f} s",
+        ))
 
 
 # --------------------------------------------------------------------------- all of it
@@ -271,6 +276,6 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     load_figures(builds, catalogues, plan, rows, raw)
     lookup_figures(builds, catalogues["1,000 events"], plan, rows, raw)
     singleton_figure(builds, catalogues["1,000 events"], plan, rows, raw)
-    parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     memory_figure(builds, catalogues[f"{plan.memory_size:,} events"], rows, raw)
     startup_figures(builds, folders, plan, rows, raw, notes)
+    parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

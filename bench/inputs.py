@@ -198,19 +198,24 @@ def read_settings_dir(folder: Path) -> Catalogue:
 
 
 SETTINGS_DIR_ENV = "ORVIK_EVENT_SETTINGS_DIR"
+USER_FILE_ENV = "ORVIK_SYSLOG_CONF"
 
 
 @contextmanager
 def settings_dir_env(folder: Path) -> Iterator[None]:
-    saved = os.environ.get(SETTINGS_DIR_ENV)
-    os.environ[SETTINGS_DIR_ENV] = str(folder)
+    """The loader pointed at ``folder``, and at a user file that does not exist, so that a user
+    file on the measuring machine changes nothing."""
+    values = {SETTINGS_DIR_ENV: str(folder), USER_FILE_ENV: str(folder / "no-user-file.conf")}
+    saved = {name: os.environ.get(name) for name in values}
+    os.environ.update(values)
     try:
         yield
     finally:
-        if saved is None:
-            del os.environ[SETTINGS_DIR_ENV]
-        else:
-            os.environ[SETTINGS_DIR_ENV] = saved
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 def packaged_catalogue_dir() -> Path | None:

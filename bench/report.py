@@ -78,7 +78,7 @@ def table(figures: list[Figure]) -> str:
         peer = quantity(figure.peer, figure.unit) if figure.peer_name or figure.peer is not None else ""
         if figure.peer_name:
             peer = f"{peer} {figure.peer_name}"
-        ratio = "n/a" if figure.ratio is None else f"{figure.ratio:.2f}"
+        ratio = f"{figure.ratio:.2f}" if figure.ratio is not None else "n/a" if figure.target else ""
         if figure.ratio_means and figure.ratio is not None:
             ratio += f" ({figure.ratio_means})"
         rows.append(("  " + figure.name, quantity(figure.native, figure.unit), peer, ratio,
