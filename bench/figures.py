@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any
 
 from bench import inputs, timing
-from bench.builds import LOADER_NAME, Build
+from bench.builds import FEEDER, LOADER_NAME, Build
 from bench.inputs import Catalogue
 from bench.report import Figure
 
@@ -58,6 +58,35 @@ def check_agreement(builds: Sequence[Build], name: str, catalogue: Catalogue, no
 # --------------------------------------------------------------------------- load pass
 
 
+def _as_list(value: Any) -> list[Any]:
+    return value if isinstance(value, list) else [value]
+
+
+def unavoidable_calls(build: Build, catalogue: Catalogue) -> Build:
+    """A stand-in build whose construction makes only the calls every build must make for this
+    catalogue: ``re.compile`` of each expression and the convertor for each audit syscall and
+    flag string. Its load time bounds the speed-up any build can reach."""
+    enabled = [s for s in catalogue.values() if s["enabled"] == "1"]
+    patterns = [p for s in enabled for p in (s.get("filter-regular-expressions") or {}).values()]
+    audit = [s.get("filter-values") or {} for s in enabled if s.get("message-type") == "audit"]
+    syscalls = [name for f in audit for name in _as_list(f.get(".auditd.syscall", []))]
+    flags = [text for f in audit if ".auditd.a2" in f for text in _as_list(f[".auditd.a2"]) if text]
+    convertor = getattr(build.wrapper, "_ModOrvikEvents__audit_convertor")
+    compile_pattern = build.module.re.compile
+
+    class UnavoidableCalls:
+        def __init__(self) -> None:
+            FEEDER.take()
+            for pattern in patterns:
+                compile_pattern(pattern)
+            for name in syscalls:
+                convertor.convert_syscall(name)
+            for text in flags:
+                convertor.convert_open_flags(text)
+
+    return Build("unavoidable calls", build.module, build.wrapper, UnavoidableCalls)
+
+
 def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan: Plan,
                  rows: list[Figure], raw: dict[str, Any]) -> None:
     """Per-event load time of every build at each size, and the scaling from 1,000 to 10,000
@@ -71,6 +100,8 @@ def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan
         subjects: list[timing.Subject] = [(build.name, build, catalogue) for build in builds]
         if size == 10_000:
             subjects += [(f"{build.name} at 1,000", build, catalogues["1,000 events"]) for build in builds]
+            if "reference" in named:
+                subjects.append(("unavoidable calls", unavoidable_calls(named["reference"], catalogue), catalogue))
         samples = timing.load_pass(subjects, rounds)
         raw[f"load {label}"] = samples
         native = samples.get("native")
@@ -86,6 +117,15 @@ def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan
             ))
         if size == 10_000:
             scaling_figure(samples, rows)
+            if "unavoidable calls" in samples:
+                floor = samples["unavoidable calls"]
+                rows.append(Figure(
+                    "load pass per event", f"{label}: only the calls every build makes", "s",
+                    timing.median(floor) / size, timing.median(samples["reference"]) / size, "reference",
+                    timing.paired_ratio(samples["reference"], floor), "reference / calls",
+                    note="re.compile of each expression and the convertor for each syscall and flag string: "
+                         "no build can beat this, so the ratio is the largest speed-up over the reference there is",
+                ))
 
 
 def scaling_figure(samples: dict[str, list[float]], rows: list[Figure]) -> None:
