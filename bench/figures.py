@@ -70,7 +70,8 @@ def unavoidable_calls(build: Build, catalogue: Catalogue) -> Build:
     patterns = [p for s in enabled for p in (s.get("filter-regular-expressions") or {}).values()]
     audit = [s.get("filter-values") or {} for s in enabled if s.get("message-type") == "audit"]
     syscalls = [name for f in audit for name in _as_list(f.get(".auditd.syscall", []))]
-    flags = [text for f in audit if ".auditd.a2" in f for text in _as_list(f[".auditd.a2"]) if text]
+    opens = [f for f in audit if {"open", "openat"} & set(_as_list(f.get(".auditd.syscall", [])))]
+    flags = [text for f in opens for text in _as_list(f.get(".auditd.a2", [])) if text]
     convertor = getattr(build.wrapper, "_ModOrvikEvents__audit_convertor")
     compile_pattern = build.module.re.compile
 
