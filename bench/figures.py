@@ -264,6 +264,24 @@ def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Pla
 # --------------------------------------------------------------------------- the syslog-ng parser
 
 
+def _daemon_row(daemon: dict[str, Any]) -> Figure | None:
+    """The daemon run against the do-nothing parser: CPU seconds when given, else wall seconds."""
+    for seconds_key, ratio_key, kind in (("cpu-seconds", "orvik-over-do-nothing-cpu", "CPU"),
+                                         ("seconds", "orvik-over-do-nothing", "wall"),
+                                         ("wall-seconds", "orvik-over-do-nothing-wall", "wall")):
+        seconds, ratio = daemon.get(seconds_key), daemon.get(ratio_key)
+        if isinstance(seconds, dict) and {"orvik", "do-nothing"} <= seconds.keys() and ratio is not None:
+            target = daemon.get("target")
+            bare = f"; with no parser at all {seconds['no-parser']:.2f} s" if "no-parser" in seconds else ""
+            return Figure(
+                "syslog-ng parser", f"syslog-ng, {daemon.get('lines', 0):,} lines: ours vs a do-nothing parser", "s",
+                float(seconds["orvik"]), float(seconds["do-nothing"]), "do-nothing", float(ratio),
+                "ours / do-nothing", None if target is None else ("<=", float(target)),
+                note=f"{kind} seconds of the daemon{bare}",
+            )
+    return None
+
+
 def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
     """Runs bench/parser_bench.py when it is there. Its result is kept whole in the raw results;
     the parse rates become per-message times and the daemon run a row against its peer."""
@@ -271,22 +289,22 @@ def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: 
     if not path.exists():
         notes.append("parser figure not measured: bench/parser_bench.py is not there")
         return
-    module = importlib.import_module("bench.parser_bench")
-    result: dict[str, Any] = module.run(quick)
+    try:
+        result: dict[str, Any] = importlib.import_module("bench.parser_bench").run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/parser_bench.py failed: {type(error).__name__}: {error}")
+        return
     raw["parser"] = result
     for case, rate in result.get("parse-messages-per-second", {}).items():
         rows.append(Figure("syslog-ng parser", f"parse per message, {case}", "s", 1.0 / float(rate)))
-    daemon = result.get("daemon", {})
-    if "skipped" in daemon:
+    daemon = result.get("daemon") or {}
+    row = _daemon_row(daemon)
+    if row is not None:
+        rows.append(row)
+    elif "skipped" in daemon:
         notes.append(f"parser daemon figure not measured: {daemon['skipped']}")
-    elif daemon:
-        seconds = daemon["seconds"]
-        rows.append(Figure(
-            "syslog-ng parser", f"syslog-ng, {daemon['lines']:,} lines: our parser vs a do-nothing one", "s",
-            seconds["orvik"], seconds["do-nothing"], "do-nothing", daemon["orvik-over-do-nothing"],
-            "ours / do-nothing", ("<=", float(daemon["target"])),
-            note=f"the daemon with no parser at all took {seconds['no-parser']:.2f} s",
-        ))
+    else:
+        notes.append("parser daemon figures not in a known form: see bench/results.json")
 
 
 # --------------------------------------------------------------------------- all of it

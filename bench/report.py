@@ -67,7 +67,7 @@ def quantity(value: float | None, unit: str) -> str:
 
 
 def table(figures: list[Figure]) -> str:
-    header = ("figure", "native", "peer", "ratio", "target", "result")
+    header = ("figure", "measured", "peer", "ratio", "target", "result")
     rows: list[tuple[str, ...]] = []
     group = None
     order = list(dict.fromkeys(figure.group for figure in figures))
