@@ -144,6 +144,27 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept;
 /// `for key, value in mapping.items(): visit(key, value)`.
 template <typename Visit>
 inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        // The dict's items iterator, inlined: the same order, and the same errors when a visit
+        // resizes the dict or swaps its keys.
+        const Py_ssize_t used = PyDict_GET_SIZE(mapping);
+        Py_ssize_t remaining = used;
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        for (;;) {
+            if (PyDict_GET_SIZE(mapping) != used) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+            if (!PyDict_Next(mapping, &position, &key, &value)) return 0;
+            if (remaining-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                return -1;
+            }
+            Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+            if (visit(held_key.get(), held_value.get()) < 0) return -1;
+        }
+    }
     Ref items = call_method(n.meth_items.get(), mapping);
     if (!items) return -1;
     return for_each(items.get(), [&](PyObject* item) noexcept {
