@@ -22,12 +22,11 @@ RESULTS = Path(__file__).resolve().parent / "results.json"
 
 def load_builds(notes: list[str]) -> list[Build]:
     """native, reference and cython, whichever can be built; what cannot is said in ``notes``."""
-    siblings = real_siblings()
-    for name, real in siblings.real.items():
-        if not real:
-            # Without the package's own singleton or convertor the figures would not be the package's.
-            fault = "" if name == "OrvikEventSettings" else "FAULT: "
-            notes.append(f"{fault}the package's {name} is not available: a bench stand-in was used")
+    try:
+        siblings = real_siblings()
+    except ImportError as error:
+        notes.append(f"FAULT: a sibling module of the package is missing: {error}")
+        return []
     builds: list[Build] = []
     makers: list[tuple[str, Any]] = [("native", native_path), ("reference", lambda: REFERENCE_PATH)]
 

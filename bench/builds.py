@@ -14,7 +14,7 @@ import sys
 import types
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -60,82 +60,17 @@ class PreparedLoader:
         return FEEDER.take()
 
 
-@dataclass
-class Siblings:
-    """The sibling modules a build is executed beside, and which of them are the package's own."""
-
-    modules: dict[str, types.ModuleType]
-    real: dict[str, bool] = field(default_factory=dict)
-
-
 def _module(name: str, **attrs: Any) -> types.ModuleType:
     module = types.ModuleType(name)
     module.__dict__.update(attrs)
     return module
 
 
-def _real(name: str, attr: str) -> Any | None:
-    try:
-        return getattr(importlib.import_module(name), attr)
-    except (ImportError, AttributeError):
-        return None
-
-
-# Fallbacks, used only while a sibling is not built yet; the report says which ones were used.
-
-
-def _fallback_singleton(cls: type) -> Any:
-    instance: list[Any] = []
-
-    class Wrapper:
-        __wrapped__ = cls
-
-        def __call__(self) -> Any:
-            if not instance:
-                instance.append(cls())
-            return instance[0]
-
-        def __getattr__(self, name: str) -> Any:
-            return getattr(cls, name)
-
-    return Wrapper()
-
-
-class _FallbackConvertor:
-    _syscalls = {"open": 2, "openat": 257, "execve": 59, "unlink": 87, "unlinkat": 263, "rename": 82,
-                 "renameat": 264, "chmod": 90, "fchmodat": 268, "chown": 92, "fchownat": 260,
-                 "connect": 42, "bind": 49, "mount": 165, "umount2": 166, "setuid": 105, "setgid": 106,
-                 "ptrace": 101, "init_module": 175, "delete_module": 176, "truncate": 76,
-                 "ftruncate": 77, "kill": 62, "creat": 85}
-    _flags = {"O_RDONLY": 0, "O_WRONLY": 1, "O_RDWR": 2, "O_CREAT": 0o100, "O_EXCL": 0o200,
-              "O_TRUNC": 0o1000, "O_APPEND": 0o2000}
-
-    def convert_syscall(self, name: Any) -> Any:
-        return self._syscalls.get(name)
-
-    def convert_open_flags(self, text: Any) -> Any:
-        value = 0
-        for word in str(text).split("|"):
-            if word not in self._flags:
-                return None
-            value |= self._flags[word]
-        return value
-
-
-def real_siblings() -> Siblings:
-    """The package's singleton, settings type and convertor, with the prepared-catalogue loader."""
-    singleton = _real(DECORATORS_NAME, "singleton")
-    settings_type = _real(TYPES_NAME, "OrvikEventSettings")
-    convertor = _real(CONVERTOR_NAME, "ModOrvikAuditConvertor")
-    real = {"singleton": singleton is not None, "OrvikEventSettings": settings_type is not None,
-            "ModOrvikAuditConvertor": convertor is not None}
-    modules = {
-        DECORATORS_NAME: _module(DECORATORS_NAME, singleton=singleton or _fallback_singleton),
-        TYPES_NAME: _module(TYPES_NAME, OrvikEventSettings=settings_type or dict),
-        CONVERTOR_NAME: _module(CONVERTOR_NAME, ModOrvikAuditConvertor=convertor or _FallbackConvertor),
-        LOADER_NAME: _module(LOADER_NAME, ModOrvikEventsLoader=PreparedLoader),
-    }
-    return Siblings(modules, real)
+def real_siblings() -> dict[str, types.ModuleType]:
+    """The package's own singleton, settings type and convertor modules, and the loader stand-in."""
+    modules = {name: importlib.import_module(name) for name in (DECORATORS_NAME, TYPES_NAME, CONVERTOR_NAME)}
+    modules[LOADER_NAME] = _module(LOADER_NAME, ModOrvikEventsLoader=PreparedLoader)
+    return modules
 
 
 @contextmanager
@@ -153,13 +88,13 @@ def installed(modules: dict[str, types.ModuleType]) -> Iterator[None]:
                 sys.modules[name] = module
 
 
-def execute(path: Path, siblings: Siblings) -> types.ModuleType:
+def execute(path: Path, siblings: dict[str, types.ModuleType]) -> types.ModuleType:
     """A new module object executed from ``path`` under the events module's dotted name."""
     spec = importlib.util.spec_from_file_location(EVENTS_NAME, path)
     if spec is None or spec.loader is None:
         raise ImportError(f"cannot load {path}")
     module = importlib.util.module_from_spec(spec)
-    with installed(siblings.modules):
+    with installed(siblings):
         spec.loader.exec_module(module)
     return module
 
@@ -201,7 +136,7 @@ def bare_class(wrapper: Any) -> Any:
     return cls
 
 
-def make_build(name: str, path: Path, siblings: Siblings) -> Build:
+def make_build(name: str, path: Path, siblings: dict[str, types.ModuleType]) -> Build:
     module = execute(path, siblings)
     wrapper = getattr(module, "ModOrvikEvents", None)
     if wrapper is None:
