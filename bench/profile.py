@@ -7,14 +7,19 @@ constructions. For example:
     perf record -g -D -1 --control fifo:/tmp/perf-ctl,/tmp/perf-ack -- \
         python -m bench.profile --size 10000 --loops 30 --perf-control /tmp/perf-ctl,/tmp/perf-ack
     perf report --no-children
-    valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*load_settings_body*' \\
-        python -m bench.profile --size 10000 --loops 2
+    valgrind --tool=callgrind --instr-atstart=no python -m bench.profile --size 10000 --loops 2 --callgrind
+    callgrind_annotate --inclusive=yes callgrind.out.*
+
+Function names of the package's modules need an unstripped install:
+``pip install --no-build-isolation -C install.strip=false .``
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -48,6 +53,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--impl", choices=("native", "reference", "cython"), default="native")
     parser.add_argument("--perf-control", metavar="CTL,ACK",
                         help="perf's control and ack fifos: the recording covers the loop only")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="switch callgrind's instrumentation on for the loop only")
     args = parser.parse_args(argv)
 
     if args.impl == "cython":
@@ -65,12 +72,16 @@ def main(argv: list[str] | None = None) -> int:
     target.cls.__init__(instances.pop())  # warm-up: caches and specialisation
     control = PerfControl(args.perf_control)
     control.send("enable")
+    if args.callgrind:
+        subprocess.run(["callgrind_control", "--instr=on", str(os.getpid())], check=True, capture_output=True)
     start = time.perf_counter()
     for obj, copy in zip(instances, copies):
         FEEDER.put(copy)
         target.cls.__init__(obj)
     elapsed = time.perf_counter() - start
     control.send("disable")
+    if args.callgrind:
+        subprocess.run(["callgrind_control", "--instr=off", str(os.getpid())], check=True, capture_output=True)
     per_event = elapsed / (args.loops * args.size)
     print(f"{args.impl}: {args.loops} loads of {args.size:,} events, {per_event * 1e6:.2f} µs per event",
           file=sys.stderr)
