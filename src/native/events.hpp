@@ -95,6 +95,15 @@ struct AttrCache {
     PyObject* value = nullptr;  // borrowed from the instance's dict or the class's
 };
 
+/// The last answer of one per-message dict lookup, valid while the dict is unchanged. The key is
+/// held, so that no other str can come to stand at its address.
+struct LookupCache {
+    Ref key;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* value = nullptr;  // borrowed from the dict, or None
+};
+
 struct Function;
 
 /// A method body; `args` holds exactly the method's parameters, already checked.
@@ -132,6 +141,7 @@ struct Function {
     Ref dict;
     PyObject* weakrefs;
     AttrCache attr_cache[2];  // the per-message lookups' reads through `self`
+    LookupCache lookup_cache;
 };
 
 /// Creates the function type for one module object.

@@ -63,7 +63,10 @@ PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
 PyObject* get_event_groups_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
     Ref index = ops::instance_attr(args[0], n.attr_settings.get(), f->attr_cache[0]);
-    return index ? ops::get(n, index.get(), args[1]).release() : nullptr;
+    if (!index) return nullptr;
+    if (!PyDict_CheckExact(index.get())) return ops::get(n, index.get(), args[1]).release();
+    PyObject* groups = ops::cached_lookup(index.get(), args[1], f->lookup_cache);
+    return groups ? Py_NewRef(groups) : PyErr_Occurred() ? nullptr : ops::none();
 }
 
 }  // namespace orvik::events

@@ -68,6 +68,22 @@ inline Ref get(const Names& n, PyObject* mapping, PyObject* key) noexcept {
     return call_method(n.meth_get.get(), mapping, key);
 }
 
+/// The borrowed value under `key` in an exact dict, or null (an error set, or none). The
+/// per-message lookups ask the same exact str of the same unchanged dict over and over, so the
+/// last answer is kept and given again without a second lookup.
+inline PyObject* cached_lookup(PyObject* dict, PyObject* key, LookupCache& cache) noexcept {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (cache.key.get() == key && cache.dict == dict && cache.dict_version == d->ma_version_tag) return cache.value;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (PyUnicode_CheckExact(key) && (value || !PyErr_Occurred())) {
+        cache.key = Ref::borrow(key);
+        cache.dict = dict;
+        cache.dict_version = d->ma_version_tag;
+        cache.value = value;
+    }
+    return value;
+}
+
 /// `mapping.get(key, default)`; `make_default` runs only where the default can be seen.
 template <typename MakeDefault>
 inline Ref get(const Names& n, PyObject* mapping, PyObject* key, MakeDefault make_default) noexcept {
@@ -103,9 +119,17 @@ inline int not_equal(PyObject* left, PyObject* right) noexcept {
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
-/// `isinstance(obj, cls)` for a builtin class whose subclasses the fast check already covers.
+/// Objects of exact builtin types, whose `__class__` is their type: isinstance of them is the subtype test.
+inline bool is_plain_builtin(PyObject* obj) noexcept {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) ||
+           PyBytes_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) || obj == Py_None;
+}
+
+/// `isinstance(obj, cls)` for a builtin class whose subclasses `fast_check` (the subtype test) covers.
 inline int is_instance(PyObject* obj, int fast_check, PyTypeObject* cls) noexcept {
-    return fast_check ? 1 : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls));
+    if (fast_check) return 1;
+    if (is_plain_builtin(obj)) return 0;
+    return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls));
 }
 
 /// The list form of a value: a list (or subclass) itself, anything else wrapped in a new list.

@@ -42,7 +42,7 @@ PyObject* lookup_code(Function* f, PyObject* self, PyObject* key, PyObject* tabl
     if (PyDict_CheckExact(table.get())) {
         Ref fallback = ops::instance_attr(self, default_attr, f->attr_cache[1]);
         if (!fallback) return nullptr;
-        PyObject* code = PyDict_GetItemWithError(table.get(), key);
+        PyObject* code = ops::cached_lookup(table.get(), key, f->lookup_cache);
         if (code) return Py_NewRef(code);
         return PyErr_Occurred() ? nullptr : fallback.release();
     }
