@@ -159,19 +159,22 @@ def v(value: Any) -> Node:
 
 
 def weighted(*options: tuple[int, st.SearchStrategy[Node]]) -> st.SearchStrategy[Node]:
-    """Picks a strategy with the given odds (one_of would merge the repeated ones); shrinks
-    towards the first."""
-    choices = st.sampled_from([strategy for weight, strategy in options for _ in range(weight)])
-    return choices.flatmap(lambda strategy: strategy)
+    """Picks a strategy with the given odds; one_of merges repeats of one strategy object, so
+    each repeat is a distinct (identity) map of it."""
+    return st.one_of(*[strategy.map(same) for weight, strategy in options for _ in range(weight)])
+
+
+def same(node: Node) -> Node:
+    return node
 
 
 def strs(texts: list[str]) -> st.SearchStrategy[Node]:
     return st.sampled_from([s(text, rec) for rec in (False, True) for text in texts])
 
 
-def lists_of(elements: st.SearchStrategy[Node], max_size: int = 4) -> st.SearchStrategy[Node]:
+def lists_of(elements: st.SearchStrategy[Node], max_size: int = 4, min_size: int = 0) -> st.SearchStrategy[Node]:
     return st.builds(lambda rec, items: ("l", rec, tuple(items)), st.booleans(),
-                     st.lists(elements, max_size=max_size))
+                     st.lists(elements, min_size=min_size, max_size=max_size))
 
 
 def pool(*nodes: Node) -> st.SearchStrategy[Node]:
@@ -257,42 +260,48 @@ VALUES: dict[str, st.SearchStrategy[Node]] = {
 }
 
 
+KEY_NODES = {key: strs([key]) for key in [*VALUES, "enabled"]}
+some_keys = st.lists(st.sampled_from(list(VALUES)), unique=True, max_size=len(VALUES))
+few_keys = st.lists(st.sampled_from(list(VALUES)[:-1]), unique=True, max_size=3)
+positions = [st.integers(0, n) for n in range(len(VALUES) + 1)]
+orders = [st.permutations(range(n)) for n in range(len(VALUES) + 4)]
+mostly = st.sampled_from([True] * 6 + [False])
+rarely = st.sampled_from([False] * 4 + [True])
+hardly_ever = st.sampled_from([True] * 19 + [False])
+
+
 @st.composite
 def event_settings(draw: st.DrawFn) -> Node:
-    keys = draw(st.lists(st.sampled_from(list(VALUES)), unique=True, max_size=len(VALUES)))
-    pairs = [(draw(strs([key])), draw(VALUES[key])) for key in keys]
+    pairs = [(draw(KEY_NODES[key]), draw(VALUES[key])) for key in draw(some_keys)]
     # An event without "enabled" fails the whole load, so keep that rare.
-    if draw(st.sampled_from([True] * 19 + [False])):
-        pairs.insert(draw(st.integers(0, len(pairs))), (draw(strs(["enabled"])), draw(enabled_values)))
+    if draw(hardly_ever):
+        pairs.insert(draw(positions[len(pairs)]), (draw(KEY_NODES["enabled"]), draw(enabled_values)))
     return ("settings", draw(st.booleans()), tuple(pairs))
 
 
 open_calls = strs(["open", "openat", "open", "openat", "execve", "unlink"])
+audit_syscalls = st.tuples(strs([".auditd.syscall"]), weighted(
+    (4, lists_of(weighted((3, open_calls), (1, syscall_elements)), min_size=1)),
+    (1, field_values(syscall_elements))))
+audit_flags = st.tuples(strs([".auditd.a2"]), weighted((4, lists_of(flag_elements)), (1, field_values(flag_elements))))
+audit_enabled = weighted((9, st.just(s("1"))), (1, enabled_values))
+audit_types = weighted((8, strs(["audit"])), (1, message_types))
 
 
 @st.composite
 def audit_event(draw: st.DrawFn) -> Node:
     """A mostly well-formed audit event, so that the conversions are reached often."""
-    fields: list[tuple[Node, Node]] = []
-    if draw(st.sampled_from([True] * 6 + [False])):
-        fields.append((draw(strs([".auditd.syscall"])),
-                       draw(weighted((4, lists_of(weighted((3, open_calls), (1, syscall_elements)))),
-                                     (1, field_values(syscall_elements))))))
-    if draw(st.sampled_from([True] * 5 + [False])):
-        fields.append((draw(strs([".auditd.a2"])),
-                       draw(weighted((4, lists_of(flag_elements)), (1, field_values(flag_elements))))))
-    if draw(st.sampled_from([False] * 4 + [True])):
-        fields.append(draw(filter_fields))
-    fields = [fields[i] for i in draw(st.permutations(range(len(fields))))]
+    fields = [draw(field) for field, wanted in ((audit_syscalls, mostly), (audit_flags, mostly),
+                                                (filter_fields, rarely)) if draw(wanted)]
+    fields = [fields[i] for i in draw(orders[len(fields)])]
     pairs = [
-        (draw(strs(["enabled"])), draw(weighted((9, st.just(s("1"))), (1, enabled_values)))),
-        (draw(strs(["message-type"])), draw(weighted((8, strs(["audit"])), (1, message_types)))),
-        (draw(strs(["filter-values"])), ("d", draw(st.booleans()), tuple(fields))),
+        (draw(KEY_NODES["enabled"]), draw(audit_enabled)),
+        (draw(KEY_NODES["message-type"]), draw(audit_types)),
+        (draw(KEY_NODES["filter-values"]), ("d", draw(st.booleans()), tuple(fields))),
     ]
-    for key in draw(st.lists(st.sampled_from(list(VALUES)[:-1]), unique=True, max_size=3)):
-        if key not in ("message-type", "filter-values"):
-            pairs.append((draw(strs([key])), draw(VALUES[key])))
-    pairs = [pairs[i] for i in draw(st.permutations(range(len(pairs))))]
+    pairs += [(draw(KEY_NODES[key]), draw(VALUES[key])) for key in draw(few_keys)
+              if key not in ("message-type", "filter-values")]
+    pairs = [pairs[i] for i in draw(orders[len(pairs)])]
     return ("settings", draw(st.booleans()), tuple(pairs))
 
 
@@ -307,10 +316,14 @@ bad_items = weighted((3, st.builds(lambda a, b: ("t", (a, b)), event_ids, event_
 
 @st.composite
 def catalogues(draw: st.DrawFn) -> Node:
-    kind = draw(st.sampled_from(["dict"] * 18 + ["none", "items"]))
+    kind = draw(catalogue_kinds)
     if kind == "items":
         return ("items", tuple(draw(st.lists(bad_items, max_size=3))), ())
-    return (kind, draw(st.booleans()), tuple(draw(st.lists(st.tuples(event_ids, events), max_size=4))))
+    return (kind, draw(st.booleans()), tuple(draw(event_lists)))
+
+
+catalogue_kinds = st.sampled_from(["dict"] * 18 + ["none", "items"])
+event_lists = st.lists(st.tuples(event_ids, events), max_size=4)
 
 
 # --------------------------------------------------------------------------- running both
@@ -345,20 +358,31 @@ def observe(log: Log, standins: StandIns, roots: list[Any], instance: Any,
                    len(standins.convertor_class.instances), standins.loads)
 
 
-def construct(impl: str, node: Node) -> tuple[Outcome, Any]:
+def construct(impl: str, node: Node) -> list[Outcome]:
+    """The outcome of the construction and, when it succeeds, of running ``__init__`` once more
+    on the instance, which loads the already processed catalogue again."""
     log = Log()
     catalogue = Builder(log).catalogue(node)
     standins = make_standins(lambda: catalogue)
     module = load_events(impl, standins)
-    error = None
-    re.purge()  # a hit in re's cache hashes a recording pattern fewer times than a miss
-    with log.recording():
-        try:
-            module.ModOrvikEvents()
-        except Exception as exc:  # the outcome to compare
-            error = error_of(exc)
-    instance = module.ModOrvikEvents.instance
-    return observe(log, standins, [catalogue], instance, error), instance
+    outcomes: list[Outcome] = []
+    for again in (False, True):
+        error = None
+        re.purge()  # a hit in re's cache hashes a recording pattern fewer times than a miss
+        with log.recording():
+            try:
+                if again:
+                    module.ModOrvikEvents.instance.__init__()
+                else:
+                    module.ModOrvikEvents()
+            except Exception as exc:  # the outcome to compare
+                error = error_of(exc)
+        instance = module.ModOrvikEvents.instance
+        outcomes.append(observe(log, standins, [catalogue], instance, error))
+        if error is not None:
+            break
+        outcomes[-1].result = groups_answers(instance)
+    return outcomes
 
 
 def assert_same(expected: Outcome, got: Outcome) -> None:
@@ -383,11 +407,11 @@ def groups_answers(instance: Any) -> list[Any]:
 @settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(catalogues())
 def test_construction_agrees(node: Node) -> None:
-    expected, reference = construct(IMPLEMENTATIONS[0], node)
-    got, peer = construct(IMPLEMENTATIONS[1], node)
-    assert_same(expected, got)
-    if expected.error is None:
-        assert groups_answers(peer) == groups_answers(reference)
+    expected = construct(IMPLEMENTATIONS[0], node)
+    got = construct(IMPLEMENTATIONS[1], node)
+    assert len(got) == len(expected)
+    for expected_round, got_round in zip(expected, got):
+        assert_same(expected_round, got_round)
 
 
 @settings(max_examples=200, deadline=None)
@@ -504,3 +528,71 @@ def test_reference_index_order_and_failures() -> None:
     with pytest.raises(re.error):
         module.ModOrvikEvents()
     assert [type(p).__name__ for p in regexes["filter-regular-expressions"].values()] == ["Pattern", "str", "str"]
+
+
+# --------------------------------------------------------------------------- the class frame
+
+
+def describe_member(value: Any) -> Any:
+    if isinstance(value, staticmethod):
+        return ("staticmethod", describe_member(value.__func__))
+    if callable(value) and hasattr(value, "__qualname__") and not isinstance(value, type):
+        annotations = {k: a.__name__ if isinstance(a, type) else ("str", a)
+                       for k, a in value.__annotations__.items()}
+        return (type(value).__name__, value.__name__, value.__qualname__, value.__module__,
+                list(annotations.items()), value.__doc__)
+    if isinstance(value, dict):
+        return list(value.items())
+    return (type(value).__name__, str(value) if isinstance(value, (str, int, os.PathLike)) else None)
+
+
+def frame(module: Any) -> Any:
+    cls = module.ModOrvikEvents.cls
+    members = [(name, describe_member(value)) for name, value in vars(cls).items()
+               if name not in ("__dict__", "__weakref__")]
+    return (type(cls).__name__, cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__,
+            [base.__name__ for base in cls.__bases__], members)
+
+
+def test_class_frames_agree() -> None:
+    expected, got = (frame(load_events(impl, make_standins(dict))) for impl in IMPLEMENTATIONS)
+    assert got == expected
+
+
+STEPS = "_ModOrvikEvents__"
+CALLS: list[tuple[str, str, tuple[Any, ...], dict[str, Any]]] = [
+    ("instance", "syslog_facility", (), {}),
+    ("instance", "syslog_facility", ("user", "kern"), {}),
+    ("instance", "syslog_severity", (), {"name": "err"}),
+    ("instance", "syslog_severity", ("err",), {"key": "err"}),
+    ("instance", "get_event_groups", (), {}),
+    ("instance", "get_event_groups", ("a",), {"message_type": "b"}),
+    ("instance", "get_event_groups", (), {"message_type": "a", "extra": 1}),
+    ("instance", "__init__", (1,), {}),
+    ("instance", STEPS + "setup", (1,), {}),
+    ("instance", STEPS + "load_settings", (), {"self": 1}),
+    ("class", "__init__", (), {}),
+    ("class", STEPS + "process_settings", (), {}),
+    ("class", STEPS + "process_settings", (), {"event_settings": {}}),
+    ("class", STEPS + "ensure_value_list", ({}, {}), {}),
+    ("class", STEPS + "process_facility", (), {"settings": {}}),
+    ("class", STEPS + "process_regular_expressions", (), {"settings": {}}),
+    ("class", STEPS + "process_audit_a2", (), {"filter_values": {}}),
+    ("class", STEPS + "process_audit_syscall", ({}, 1), {}),
+    ("class", STEPS + "process_event_settings", ({},), {}),
+    ("class", STEPS + "process_event_settings", ({}, "audit", 1), {}),
+    ("class", STEPS + "process_event_settings", ({},), {"event_settings": {}}),
+    ("class", STEPS + "process_event_settings", ({},), {"message_type": "x", "kind": 1}),
+]
+
+
+@pytest.mark.parametrize(("owner", "name", "args", "kwargs"), CALLS)
+def test_argument_errors_agree(owner: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+    errors = []
+    for impl in IMPLEMENTATIONS:
+        events = load_events(impl, make_standins(dict)).ModOrvikEvents
+        target = getattr(events() if owner == "instance" else events.cls, name)
+        with pytest.raises(TypeError) as caught:
+            target(*args, **kwargs)
+        errors.append(str(caught.value))
+    assert errors[1] == errors[0]
