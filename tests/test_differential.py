@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from support.loading import CONVERTOR_NAME, StandIns, load_events
-from support.recording import Entry, Log, RecordingDict, RecordingList, RecordingStr
+from support.recording import Entry, Log, RecordingDict, RecordingList, RecordingMapping, RecordingStr
 
 PEER = os.environ.get("ORVIK_DIFF_PEER", "native")
 IMPLEMENTATIONS = ("reference", PEER)
@@ -120,13 +120,19 @@ class Builder:
             made: Any = RecordingList(self.log, items) if node[1] else self._plain(list(items))
         elif kind in ("d", "settings"):
             pairs = [(self.build(k), self.build(v)) for k, v in node[2]]
-            made = RecordingDict(self.log, pairs) if node[1] else self._plain(dict(pairs))
+            made = self._mapping(node[1], pairs)
             if kind == "settings":
                 self.settings.append(made)
         else:
             raise AssertionError(f"unknown node {node!r}")
         self.containers.append(made)
         return made
+
+    def _mapping(self, rec: Any, pairs: list[tuple[Any, Any]]) -> Any:
+        """rec: False a plain dict, True a recording dict, "m" a recording mapping (no dict)."""
+        if rec == "m":
+            return RecordingMapping(self.log, pairs)
+        return RecordingDict(self.log, pairs) if rec else self._plain(dict(pairs))
 
     def _plain(self, obj: Any) -> Any:
         self.log.register(obj)
@@ -141,12 +147,13 @@ class Builder:
             made: Any = ItemsOnly([self.build(item) for item in rec])
             self.log.register(made)
             return made
-        return RecordingDict(self.log, pairs) if rec else self._plain(dict(pairs))
+        return self._mapping(rec, pairs)
 
 
 # --------------------------------------------------------------------------- strategies
 # Descriptions are tuples: ("s", text, recording), ("v", value), ("p", compiled pattern text),
-# ("t", items), ("l", recording, items), ("d", recording, pairs), ("settings", recording, pairs),
+# ("t", items), ("l", recording, items), ("d", kind, pairs), ("settings", kind, pairs) with kind False
+# (dict), True (recording dict) or "m" (recording mapping that is no dict),
 # ("r", n) the n-th container built so far, ("rs", n) the n-th event settings built so far.
 
 
@@ -182,6 +189,7 @@ def pool(*nodes: Node) -> st.SearchStrategy[Node]:
 
 
 refs = st.builds(lambda k: ("r", k), st.integers(0, 20))
+mapping_kinds = st.sampled_from([False, True, "m"])
 scalars = pool(v(None), v(0), v(1), v(3), v(16), v(True), v(False), v(1.5), v(b"user"), v(b""))
 anything = pool(v(None), v(0), v(3), v(True), v(1.5), v(b"x"), s(""), s("x"), s("x", True), ("t", ()),
                 ("t", (s("a"), v(1))), ("l", False, ()), ("l", True, (s("a"), v(None))), ("d", False, ()),
@@ -231,7 +239,7 @@ filter_fields = weighted(
     (3, st.tuples(strs([".auditd.a2"]), field_values(flag_elements))),
     (1, st.tuples(strs([".auditd.a0", "program", ".auditd.syscall "]), anything)),
 )
-filter_mappings = st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), st.booleans(),
+filter_mappings = st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), mapping_kinds,
                             st.lists(filter_fields, max_size=3))
 filter_values = weighted(
     (8, filter_mappings), (1, refs),
@@ -242,7 +250,7 @@ REGEXES = ["a+", "^foo$", "", "(?i)x", "[0-9]{2}", "("]
 regexes = weighted((4, strs(REGEXES)), (1, pool(v(b"ab+"), v(b"("), ("p", "z+"), ("p", b"q"), v(3), v(None),
                                                  ("l", False, ()))))
 regex_mappings = weighted(
-    (6, st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), st.booleans(),
+    (6, st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), mapping_kinds,
                   st.lists(st.tuples(strs(["k1", "k2", "k3", ""]), regexes), max_size=3))),
     (1, pool(v(None), s(""), s("abc"), v(True), v(0), ("l", False, (s("a"),)), ("d", False, ()))),
 )
@@ -276,7 +284,7 @@ def event_settings(draw: st.DrawFn) -> Node:
     # An event without "enabled" fails the whole load, so keep that rare.
     if draw(hardly_ever):
         pairs.insert(draw(positions[len(pairs)]), (draw(KEY_NODES["enabled"]), draw(enabled_values)))
-    return ("settings", draw(st.booleans()), tuple(pairs))
+    return ("settings", draw(mapping_kinds), tuple(pairs))
 
 
 open_calls = strs(["open", "openat", "open", "openat", "execve", "unlink"])
@@ -297,12 +305,12 @@ def audit_event(draw: st.DrawFn) -> Node:
     pairs = [
         (draw(KEY_NODES["enabled"]), draw(audit_enabled)),
         (draw(KEY_NODES["message-type"]), draw(audit_types)),
-        (draw(KEY_NODES["filter-values"]), ("d", draw(st.booleans()), tuple(fields))),
+        (draw(KEY_NODES["filter-values"]), ("d", draw(mapping_kinds), tuple(fields))),
     ]
     pairs += [(draw(KEY_NODES[key]), draw(VALUES[key])) for key in draw(few_keys)
               if key not in ("message-type", "filter-values")]
     pairs = [pairs[i] for i in draw(orders[len(pairs)])]
-    return ("settings", draw(st.booleans()), tuple(pairs))
+    return ("settings", draw(mapping_kinds), tuple(pairs))
 
 
 events = weighted(
@@ -319,7 +327,7 @@ def catalogues(draw: st.DrawFn) -> Node:
     kind = draw(catalogue_kinds)
     if kind == "items":
         return ("items", tuple(draw(st.lists(bad_items, max_size=3))), ())
-    return (kind, draw(st.booleans()), tuple(draw(event_lists)))
+    return (kind, draw(mapping_kinds), tuple(draw(event_lists)))
 
 
 catalogue_kinds = st.sampled_from(["dict"] * 18 + ["none", "items"])
