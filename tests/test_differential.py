@@ -59,7 +59,7 @@ def make_standins(catalogue: Callable[[], Any]) -> StandIns:
     standins = StandIns(catalogue, singleton=OneInstance)
     base: Any = standins.convertor_class
 
-    class Convertor(base):  # type: ignore[misc, valid-type]
+    class Convertor(base):  # type: ignore[misc]
         def convert_syscall(self, name: Any) -> Any:
             result = super().convert_syscall(name)
             if name == "boom":
@@ -72,7 +72,9 @@ def make_standins(catalogue: Callable[[], Any]) -> StandIns:
                 raise LookupError("no flag named O_BOOM")
             return Text(result) if text == "O_RDWR" else result
 
-    standins.modules[CONVERTOR_NAME].ModOrvikAuditConvertor = Convertor
+    convertor_module = standins.modules[CONVERTOR_NAME]
+    assert convertor_module is not None
+    setattr(convertor_module, "ModOrvikAuditConvertor", Convertor)
     return standins
 
 
@@ -525,13 +527,13 @@ def test_reference_index_order_and_failures() -> None:
     assert [len(index[""]["b"]), index["t"], skipped["message-syslog-facility"]] == [2, {}, "user"]
     assert events.get_event_groups("x") is None
 
-    broken = {"enabled": "1", "message-syslog-priority": "err", "message-syslog-facility": ["user"]}
+    broken: dict[str, Any] = {"enabled": "1", "message-syslog-priority": "err", "message-syslog-facility": ["user"]}
     module = load_events("reference", StandIns(lambda: {"1": broken}))
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         module.ModOrvikEvents()
     assert broken["message-syslog-priority"] == 3 and broken["message-syslog-facility"] == ["user"]
 
-    regexes = {"enabled": "1", "filter-regular-expressions": {"a": "x+", "b": "(", "c": "y"}}
+    regexes: dict[str, Any] = {"enabled": "1", "filter-regular-expressions": {"a": "x+", "b": "(", "c": "y"}}
     module = load_events("reference", StandIns(lambda: {"1": regexes}))
     with pytest.raises(re.error):
         module.ModOrvikEvents()
