@@ -14,89 +14,11 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from support.loading import DECORATORS_NAME, TYPES_NAME, load_events, standin_singleton
 
 from syslog_ng_mod_orvik import cli
 
 EVENTS = "syslog_ng_mod_orvik.config.mod_orvik_events"
 LOADER = "syslog_ng_mod_orvik.config.mod_orvik_events_loader"
-RULES = "syslog_ng_mod_orvik.audit_rules"
-
-
-# --------------------------------------------------------------------------- stand-ins
-# Used only for the sibling modules that the installed package does not provide yet.
-
-class StandInError(ValueError):
-    pass
-
-
-class StandInLoader:
-    """Every *.toml file of the directory, sorted; each table one event."""
-
-    sources: dict[tuple[str, str | None], tuple[str, int | None]] = {}
-
-    @classmethod
-    def load_event_settings(cls, settings_dir: Any = None, user_file: Any = None) -> dict[str, Any]:
-        import os
-
-        folder = Path(settings_dir or os.environ["ORVIK_EVENT_SETTINGS_DIR"])
-        cls.sources = {}
-        events: dict[str, Any] = {}
-        for path in sorted(folder.glob("*.toml")):
-            text = path.read_text()
-            try:
-                data = tomllib.loads(text)
-            except tomllib.TOMLDecodeError as exc:
-                raise StandInError(f"{path}: {exc}") from exc
-            event_id = None
-            for number, line in enumerate(text.splitlines(), 1):
-                if header := re.fullmatch(r"\[(.+)\]", line.strip()):
-                    event_id = header.group(1).strip('"')
-                    cls.sources[(event_id, None)] = (str(path), number)
-                elif event_id and (key := re.match(r'\s*"?([\w.-]+)"?\s*=', line)):
-                    cls.sources.setdefault((event_id, key.group(1)), (str(path), number))
-            for event_id, settings in data.items():
-                events[event_id] = dict(settings, **{"event-id": event_id})
-        return events
-
-    @classmethod
-    def source_of(cls, event_id: str, key: str | None = None, field: str | None = None) -> tuple[str, int | None] | None:
-        return cls.sources.get((event_id, key))
-
-
-def standin_audit_rules_text(raw_settings: dict[str, Any]) -> str:
-    return "".join(f"-a always,exit -k {event_id}\n" for event_id, s in raw_settings.items()
-                   if s.get("message-type") == "audit")
-
-
-def _works(name: str, attribute: str) -> bool:
-    try:
-        module = __import__(name, fromlist=[attribute])
-    except ImportError:
-        return False
-    return hasattr(module, attribute)
-
-
-def _stand_in(monkeypatch: pytest.MonkeyPatch, name: str, **attrs: Any) -> None:
-    module = types.ModuleType(name)
-    module.__dict__.update(attrs)
-    monkeypatch.setitem(sys.modules, name, module)
-
-
-@pytest.fixture(autouse=True)
-def siblings(monkeypatch: pytest.MonkeyPatch) -> None:
-    """The installed modules where they work, stand-ins for the others; the events module is
-    the installed one, executed afresh beside whatever siblings are in place."""
-    if not _works(LOADER, "ModOrvikEventsLoader"):
-        _stand_in(monkeypatch, LOADER, ModOrvikEventsLoader=StandInLoader, EventSettingsError=StandInError)
-    if not _works(RULES, "audit_rules_text"):
-        _stand_in(monkeypatch, RULES, audit_rules_text=standin_audit_rules_text)
-    if not _works(EVENTS, "ModOrvikEvents"):
-        if not _works(DECORATORS_NAME, "singleton"):
-            _stand_in(monkeypatch, DECORATORS_NAME, singleton=standin_singleton)
-        if not _works(TYPES_NAME, "OrvikEventSettings"):
-            _stand_in(monkeypatch, TYPES_NAME, OrvikEventSettings=dict)
-        monkeypatch.setitem(sys.modules, EVENTS, load_events("native"))
 
 
 # --------------------------------------------------------------------------- helpers
@@ -108,6 +30,7 @@ AUDIT_EVENT = """
     message-group-values = "file"
     message-syslog-facility = "authpriv"
     message-syslog-priority = "warning"
+    message-audit-rules = "-a always,exit -F arch=b64 -S openat -k file"
     filter-values = { ".auditd.syscall" = ["openat", "open"], ".auditd.a2" = "O_WRONLY|O_CREAT" }
     exclude-values = { ".auditd.exe" = "/usr/bin/true" }
     filter-regular-expressions = { ".auditd.comm" = '^ssh\\d+ x' }

@@ -55,10 +55,20 @@ namespace orvik::events {
     X(text_open, "open")                                                             \
     X(text_openat, "openat")
 
+/// One remembered global read, valid while neither the module's namespace nor the builtins change
+/// (dict version tags are unique for the life of the process).
+struct GlobalCache {
+    std::uint64_t globals_version = 0;
+    std::uint64_t builtins_version = 0;
+    PyObject* value = nullptr;  // borrowed from one of the two dicts
+};
+
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
 #undef ORVIK_NAME_FIELD
+    // The globals the steps read for every event, shared by the functions of one module object.
+    mutable GlobalCache events_cache, re_cache, loader_cache, str_cache;
 };
 
 /// A new set of names inside a capsule that owns it; empty with an error set on failure.

@@ -47,7 +47,7 @@ PyObject* setup_body(Function* f, PyObject* const* args) noexcept {
 PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
     PyObject* self = args[0];
-    Ref loader = ops::load_global(f, n.global_loader.get());
+    Ref loader = ops::load_global(f, n.global_loader.get(), n.loader_cache);
     Ref all_settings = loader ? ops::call_method(n.meth_load_event_settings.get(), loader.get()) : Ref();
     if (!all_settings) return nullptr;
     int status = ops::for_each_item(n, all_settings.get(), [&](PyObject*, PyObject* settings) noexcept {

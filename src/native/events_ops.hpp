@@ -178,18 +178,40 @@ inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcep
 [[gnu::cold]] void name_error(PyObject* name) noexcept;
 
 /// A global name as a function body reads it: the module's namespace, then the builtins.
-Ref load_global(const Function* f, PyObject* name) noexcept;
+Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) noexcept;
 
-/// `ModOrvikEvents.<member>`, with the module-level name read at the moment of the call.
+inline Ref load_global(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
+    PyObject* globals = f->globals.get();
+    PyObject* builtins = f->builtins.get();
+    if (cache.value && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
+        reinterpret_cast<PyDictObject*>(globals)->ma_version_tag == cache.globals_version &&
+        reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == cache.builtins_version) {
+        return Ref::borrow(cache.value);
+    }
+    return load_global_uncached(f, name, cache);
+}
+
+/// `ModOrvikEvents`, read at the moment of the call.
+inline Ref events_holder(const Function* f) noexcept {
+    return load_global(f, f->names->global_events.get(), f->names->events_cache);
+}
+
+/// `ModOrvikEvents.<member>`.
 inline Ref class_member(const Function* f, PyObject* member) noexcept {
-    Ref holder = load_global(f, f->names->global_events.get());
+    Ref holder = events_holder(f);
     return holder ? getattr(holder.get(), member) : Ref();
 }
 
-/// `ModOrvikEvents.<step>(arg)`, result discarded.
+/// `ModOrvikEvents.<step>(arg)`, result discarded. A step that is one of this module's own
+/// one-parameter functions runs its body directly: its vectorcall would do nothing more.
 inline int call_step(const Function* f, PyObject* step, PyObject* arg) noexcept {
-    Ref holder = load_global(f, f->names->global_events.get());
-    return holder && call_method(step, holder.get(), arg) ? 0 : -1;
+    Ref callable = class_member(f, step);
+    if (!callable) return -1;
+    if (Py_TYPE(callable.get()) == Py_TYPE(f)) {
+        auto* own = reinterpret_cast<Function*>(callable.get());
+        if (own->def->nparams == 1) return Ref::steal(own->def->body(own, &arg)) ? 0 : -1;
+    }
+    return call(callable.get(), arg) ? 0 : -1;
 }
 
 inline PyObject* none() noexcept { Py_RETURN_NONE; }

@@ -591,3 +591,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         message = str(exc) if isinstance(exc, CliError) else f"the package is incomplete: {exc}"
         print(f"{PROG}: error: {message}", file=sys.stderr)
         return 2
+    except BrokenPipeError:
+        # The reader went away (`orvik-events show | head`): stop quietly, as other tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
