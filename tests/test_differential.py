@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from support.loading import CONVERTOR_NAME, StandIns, load_events
-from support.recording import Entry, Log, RecordingDict, RecordingList, RecordingStr
+from support.recording import Entry, Log, RecordingDict, RecordingList, RecordingMapping, RecordingStr
 
 PEER = os.environ.get("ORVIK_DIFF_PEER", "native")
 IMPLEMENTATIONS = ("reference", PEER)
@@ -59,7 +59,7 @@ def make_standins(catalogue: Callable[[], Any]) -> StandIns:
     standins = StandIns(catalogue, singleton=OneInstance)
     base: Any = standins.convertor_class
 
-    class Convertor(base):  # type: ignore[misc, valid-type]
+    class Convertor(base):  # type: ignore[misc]
         def convert_syscall(self, name: Any) -> Any:
             result = super().convert_syscall(name)
             if name == "boom":
@@ -72,7 +72,9 @@ def make_standins(catalogue: Callable[[], Any]) -> StandIns:
                 raise LookupError("no flag named O_BOOM")
             return Text(result) if text == "O_RDWR" else result
 
-    standins.modules[CONVERTOR_NAME].ModOrvikAuditConvertor = Convertor
+    convertor_module = standins.modules[CONVERTOR_NAME]
+    assert convertor_module is not None
+    setattr(convertor_module, "ModOrvikAuditConvertor", Convertor)
     return standins
 
 
@@ -120,13 +122,19 @@ class Builder:
             made: Any = RecordingList(self.log, items) if node[1] else self._plain(list(items))
         elif kind in ("d", "settings"):
             pairs = [(self.build(k), self.build(v)) for k, v in node[2]]
-            made = RecordingDict(self.log, pairs) if node[1] else self._plain(dict(pairs))
+            made = self._mapping(node[1], pairs)
             if kind == "settings":
                 self.settings.append(made)
         else:
             raise AssertionError(f"unknown node {node!r}")
         self.containers.append(made)
         return made
+
+    def _mapping(self, rec: Any, pairs: list[tuple[Any, Any]]) -> Any:
+        """rec: False a plain dict, True a recording dict, "m" a recording mapping (no dict)."""
+        if rec == "m":
+            return RecordingMapping(self.log, pairs)
+        return RecordingDict(self.log, pairs) if rec else self._plain(dict(pairs))
 
     def _plain(self, obj: Any) -> Any:
         self.log.register(obj)
@@ -141,12 +149,13 @@ class Builder:
             made: Any = ItemsOnly([self.build(item) for item in rec])
             self.log.register(made)
             return made
-        return RecordingDict(self.log, pairs) if rec else self._plain(dict(pairs))
+        return self._mapping(rec, pairs)
 
 
 # --------------------------------------------------------------------------- strategies
 # Descriptions are tuples: ("s", text, recording), ("v", value), ("p", compiled pattern text),
-# ("t", items), ("l", recording, items), ("d", recording, pairs), ("settings", recording, pairs),
+# ("t", items), ("l", recording, items), ("d", kind, pairs), ("settings", kind, pairs) with kind False
+# (dict), True (recording dict) or "m" (recording mapping that is no dict),
 # ("r", n) the n-th container built so far, ("rs", n) the n-th event settings built so far.
 
 
@@ -159,19 +168,22 @@ def v(value: Any) -> Node:
 
 
 def weighted(*options: tuple[int, st.SearchStrategy[Node]]) -> st.SearchStrategy[Node]:
-    """Picks a strategy with the given odds (one_of would merge the repeated ones); shrinks
-    towards the first."""
-    choices = st.sampled_from([strategy for weight, strategy in options for _ in range(weight)])
-    return choices.flatmap(lambda strategy: strategy)
+    """Picks a strategy with the given odds; one_of merges repeats of one strategy object, so
+    each repeat is a distinct (identity) map of it."""
+    return st.one_of(*[strategy.map(same) for weight, strategy in options for _ in range(weight)])
+
+
+def same(node: Node) -> Node:
+    return node
 
 
 def strs(texts: list[str]) -> st.SearchStrategy[Node]:
     return st.sampled_from([s(text, rec) for rec in (False, True) for text in texts])
 
 
-def lists_of(elements: st.SearchStrategy[Node], max_size: int = 4) -> st.SearchStrategy[Node]:
+def lists_of(elements: st.SearchStrategy[Node], max_size: int = 4, min_size: int = 0) -> st.SearchStrategy[Node]:
     return st.builds(lambda rec, items: ("l", rec, tuple(items)), st.booleans(),
-                     st.lists(elements, max_size=max_size))
+                     st.lists(elements, min_size=min_size, max_size=max_size))
 
 
 def pool(*nodes: Node) -> st.SearchStrategy[Node]:
@@ -179,6 +191,7 @@ def pool(*nodes: Node) -> st.SearchStrategy[Node]:
 
 
 refs = st.builds(lambda k: ("r", k), st.integers(0, 20))
+mapping_kinds = st.sampled_from([False, True, "m"])
 scalars = pool(v(None), v(0), v(1), v(3), v(16), v(True), v(False), v(1.5), v(b"user"), v(b""))
 anything = pool(v(None), v(0), v(3), v(True), v(1.5), v(b"x"), s(""), s("x"), s("x", True), ("t", ()),
                 ("t", (s("a"), v(1))), ("l", False, ()), ("l", True, (s("a"), v(None))), ("d", False, ()),
@@ -228,7 +241,7 @@ filter_fields = weighted(
     (3, st.tuples(strs([".auditd.a2"]), field_values(flag_elements))),
     (1, st.tuples(strs([".auditd.a0", "program", ".auditd.syscall "]), anything)),
 )
-filter_mappings = st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), st.booleans(),
+filter_mappings = st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), mapping_kinds,
                             st.lists(filter_fields, max_size=3))
 filter_values = weighted(
     (8, filter_mappings), (1, refs),
@@ -239,7 +252,7 @@ REGEXES = ["a+", "^foo$", "", "(?i)x", "[0-9]{2}", "("]
 regexes = weighted((4, strs(REGEXES)), (1, pool(v(b"ab+"), v(b"("), ("p", "z+"), ("p", b"q"), v(3), v(None),
                                                  ("l", False, ()))))
 regex_mappings = weighted(
-    (6, st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), st.booleans(),
+    (6, st.builds(lambda rec, pairs: ("d", rec, tuple(pairs)), mapping_kinds,
                   st.lists(st.tuples(strs(["k1", "k2", "k3", ""]), regexes), max_size=3))),
     (1, pool(v(None), s(""), s("abc"), v(True), v(0), ("l", False, (s("a"),)), ("d", False, ()))),
 )
@@ -257,43 +270,49 @@ VALUES: dict[str, st.SearchStrategy[Node]] = {
 }
 
 
+KEY_NODES = {key: strs([key]) for key in [*VALUES, "enabled"]}
+some_keys = st.lists(st.sampled_from(list(VALUES)), unique=True, max_size=len(VALUES))
+few_keys = st.lists(st.sampled_from(list(VALUES)[:-1]), unique=True, max_size=3)
+positions = [st.integers(0, n) for n in range(len(VALUES) + 1)]
+orders = [st.permutations(range(n)) for n in range(len(VALUES) + 4)]
+mostly = st.sampled_from([True] * 6 + [False])
+rarely = st.sampled_from([False] * 4 + [True])
+hardly_ever = st.sampled_from([True] * 19 + [False])
+
+
 @st.composite
 def event_settings(draw: st.DrawFn) -> Node:
-    keys = draw(st.lists(st.sampled_from(list(VALUES)), unique=True, max_size=len(VALUES)))
-    pairs = [(draw(strs([key])), draw(VALUES[key])) for key in keys]
+    pairs = [(draw(KEY_NODES[key]), draw(VALUES[key])) for key in draw(some_keys)]
     # An event without "enabled" fails the whole load, so keep that rare.
-    if draw(st.sampled_from([True] * 19 + [False])):
-        pairs.insert(draw(st.integers(0, len(pairs))), (draw(strs(["enabled"])), draw(enabled_values)))
-    return ("settings", draw(st.booleans()), tuple(pairs))
+    if draw(hardly_ever):
+        pairs.insert(draw(positions[len(pairs)]), (draw(KEY_NODES["enabled"]), draw(enabled_values)))
+    return ("settings", draw(mapping_kinds), tuple(pairs))
 
 
 open_calls = strs(["open", "openat", "open", "openat", "execve", "unlink"])
+audit_syscalls = st.tuples(strs([".auditd.syscall"]), weighted(
+    (4, lists_of(weighted((3, open_calls), (1, syscall_elements)), min_size=1)),
+    (1, field_values(syscall_elements))))
+audit_flags = st.tuples(strs([".auditd.a2"]), weighted((4, lists_of(flag_elements)), (1, field_values(flag_elements))))
+audit_enabled = weighted((9, st.just(s("1"))), (1, enabled_values))
+audit_types = weighted((8, strs(["audit"])), (1, message_types))
 
 
 @st.composite
 def audit_event(draw: st.DrawFn) -> Node:
     """A mostly well-formed audit event, so that the conversions are reached often."""
-    fields: list[tuple[Node, Node]] = []
-    if draw(st.sampled_from([True] * 6 + [False])):
-        fields.append((draw(strs([".auditd.syscall"])),
-                       draw(weighted((4, lists_of(weighted((3, open_calls), (1, syscall_elements)))),
-                                     (1, field_values(syscall_elements))))))
-    if draw(st.sampled_from([True] * 5 + [False])):
-        fields.append((draw(strs([".auditd.a2"])),
-                       draw(weighted((4, lists_of(flag_elements)), (1, field_values(flag_elements))))))
-    if draw(st.sampled_from([False] * 4 + [True])):
-        fields.append(draw(filter_fields))
-    fields = [fields[i] for i in draw(st.permutations(range(len(fields))))]
+    fields = [draw(field) for field, wanted in ((audit_syscalls, mostly), (audit_flags, mostly),
+                                                (filter_fields, rarely)) if draw(wanted)]
+    fields = [fields[i] for i in draw(orders[len(fields)])]
     pairs = [
-        (draw(strs(["enabled"])), draw(weighted((9, st.just(s("1"))), (1, enabled_values)))),
-        (draw(strs(["message-type"])), draw(weighted((8, strs(["audit"])), (1, message_types)))),
-        (draw(strs(["filter-values"])), ("d", draw(st.booleans()), tuple(fields))),
+        (draw(KEY_NODES["enabled"]), draw(audit_enabled)),
+        (draw(KEY_NODES["message-type"]), draw(audit_types)),
+        (draw(KEY_NODES["filter-values"]), ("d", draw(mapping_kinds), tuple(fields))),
     ]
-    for key in draw(st.lists(st.sampled_from(list(VALUES)[:-1]), unique=True, max_size=3)):
-        if key not in ("message-type", "filter-values"):
-            pairs.append((draw(strs([key])), draw(VALUES[key])))
-    pairs = [pairs[i] for i in draw(st.permutations(range(len(pairs))))]
-    return ("settings", draw(st.booleans()), tuple(pairs))
+    pairs += [(draw(KEY_NODES[key]), draw(VALUES[key])) for key in draw(few_keys)
+              if key not in ("message-type", "filter-values")]
+    pairs = [pairs[i] for i in draw(orders[len(pairs)])]
+    return ("settings", draw(mapping_kinds), tuple(pairs))
 
 
 events = weighted(
@@ -307,10 +326,14 @@ bad_items = weighted((3, st.builds(lambda a, b: ("t", (a, b)), event_ids, event_
 
 @st.composite
 def catalogues(draw: st.DrawFn) -> Node:
-    kind = draw(st.sampled_from(["dict"] * 18 + ["none", "items"]))
+    kind = draw(catalogue_kinds)
     if kind == "items":
         return ("items", tuple(draw(st.lists(bad_items, max_size=3))), ())
-    return (kind, draw(st.booleans()), tuple(draw(st.lists(st.tuples(event_ids, events), max_size=4))))
+    return (kind, draw(mapping_kinds), tuple(draw(event_lists)))
+
+
+catalogue_kinds = st.sampled_from(["dict"] * 18 + ["none", "items"])
+event_lists = st.lists(st.tuples(event_ids, events), max_size=4)
 
 
 # --------------------------------------------------------------------------- running both
@@ -345,20 +368,31 @@ def observe(log: Log, standins: StandIns, roots: list[Any], instance: Any,
                    len(standins.convertor_class.instances), standins.loads)
 
 
-def construct(impl: str, node: Node) -> tuple[Outcome, Any]:
+def construct(impl: str, node: Node) -> list[Outcome]:
+    """The outcome of the construction and, when it succeeds, of running ``__init__`` once more
+    on the instance, which loads the already processed catalogue again."""
     log = Log()
     catalogue = Builder(log).catalogue(node)
     standins = make_standins(lambda: catalogue)
     module = load_events(impl, standins)
-    error = None
-    re.purge()  # a hit in re's cache hashes a recording pattern fewer times than a miss
-    with log.recording():
-        try:
-            module.ModOrvikEvents()
-        except Exception as exc:  # the outcome to compare
-            error = error_of(exc)
-    instance = module.ModOrvikEvents.instance
-    return observe(log, standins, [catalogue], instance, error), instance
+    outcomes: list[Outcome] = []
+    for again in (False, True):
+        error = None
+        re.purge()  # a hit in re's cache hashes a recording pattern fewer times than a miss
+        with log.recording():
+            try:
+                if again:
+                    module.ModOrvikEvents.instance.__init__()
+                else:
+                    module.ModOrvikEvents()
+            except Exception as exc:  # the outcome to compare
+                error = error_of(exc)
+        instance = module.ModOrvikEvents.instance
+        outcomes.append(observe(log, standins, [catalogue], instance, error))
+        if error is not None:
+            break
+        outcomes[-1].result = groups_answers(instance)
+    return outcomes
 
 
 def assert_same(expected: Outcome, got: Outcome) -> None:
@@ -383,11 +417,11 @@ def groups_answers(instance: Any) -> list[Any]:
 @settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(catalogues())
 def test_construction_agrees(node: Node) -> None:
-    expected, reference = construct(IMPLEMENTATIONS[0], node)
-    got, peer = construct(IMPLEMENTATIONS[1], node)
-    assert_same(expected, got)
-    if expected.error is None:
-        assert groups_answers(peer) == groups_answers(reference)
+    expected = construct(IMPLEMENTATIONS[0], node)
+    got = construct(IMPLEMENTATIONS[1], node)
+    assert len(got) == len(expected)
+    for expected_round, got_round in zip(expected, got):
+        assert_same(expected_round, got_round)
 
 
 @settings(max_examples=200, deadline=None)
@@ -493,14 +527,82 @@ def test_reference_index_order_and_failures() -> None:
     assert [len(index[""]["b"]), index["t"], skipped["message-syslog-facility"]] == [2, {}, "user"]
     assert events.get_event_groups("x") is None
 
-    broken = {"enabled": "1", "message-syslog-priority": "err", "message-syslog-facility": ["user"]}
+    broken: dict[str, Any] = {"enabled": "1", "message-syslog-priority": "err", "message-syslog-facility": ["user"]}
     module = load_events("reference", StandIns(lambda: {"1": broken}))
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         module.ModOrvikEvents()
     assert broken["message-syslog-priority"] == 3 and broken["message-syslog-facility"] == ["user"]
 
-    regexes = {"enabled": "1", "filter-regular-expressions": {"a": "x+", "b": "(", "c": "y"}}
+    regexes: dict[str, Any] = {"enabled": "1", "filter-regular-expressions": {"a": "x+", "b": "(", "c": "y"}}
     module = load_events("reference", StandIns(lambda: {"1": regexes}))
     with pytest.raises(re.error):
         module.ModOrvikEvents()
     assert [type(p).__name__ for p in regexes["filter-regular-expressions"].values()] == ["Pattern", "str", "str"]
+
+
+# --------------------------------------------------------------------------- the class frame
+
+
+def describe_member(value: Any) -> Any:
+    if isinstance(value, staticmethod):
+        return ("staticmethod", describe_member(value.__func__))
+    if callable(value) and hasattr(value, "__qualname__") and not isinstance(value, type):
+        annotations = {k: a.__name__ if isinstance(a, type) else ("str", a)
+                       for k, a in value.__annotations__.items()}
+        return (type(value).__name__, value.__name__, value.__qualname__, value.__module__,
+                list(annotations.items()), value.__doc__)
+    if isinstance(value, dict):
+        return list(value.items())
+    return (type(value).__name__, str(value) if isinstance(value, (str, int, os.PathLike)) else None)
+
+
+def frame(module: Any) -> Any:
+    cls = module.ModOrvikEvents.cls
+    members = [(name, describe_member(value)) for name, value in vars(cls).items()
+               if name not in ("__dict__", "__weakref__")]
+    return (type(cls).__name__, cls.__name__, cls.__qualname__, cls.__module__, cls.__doc__,
+            [base.__name__ for base in cls.__bases__], members)
+
+
+def test_class_frames_agree() -> None:
+    expected, got = (frame(load_events(impl, make_standins(dict))) for impl in IMPLEMENTATIONS)
+    assert got == expected
+
+
+STEPS = "_ModOrvikEvents__"
+CALLS: list[tuple[str, str, tuple[Any, ...], dict[str, Any]]] = [
+    ("instance", "syslog_facility", (), {}),
+    ("instance", "syslog_facility", ("user", "kern"), {}),
+    ("instance", "syslog_severity", (), {"name": "err"}),
+    ("instance", "syslog_severity", ("err",), {"key": "err"}),
+    ("instance", "get_event_groups", (), {}),
+    ("instance", "get_event_groups", ("a",), {"message_type": "b"}),
+    ("instance", "get_event_groups", (), {"message_type": "a", "extra": 1}),
+    ("instance", "__init__", (1,), {}),
+    ("instance", STEPS + "setup", (1,), {}),
+    ("instance", STEPS + "load_settings", (), {"self": 1}),
+    ("class", "__init__", (), {}),
+    ("class", STEPS + "process_settings", (), {}),
+    ("class", STEPS + "process_settings", (), {"event_settings": {}}),
+    ("class", STEPS + "ensure_value_list", ({}, {}), {}),
+    ("class", STEPS + "process_facility", (), {"settings": {}}),
+    ("class", STEPS + "process_regular_expressions", (), {"settings": {}}),
+    ("class", STEPS + "process_audit_a2", (), {"filter_values": {}}),
+    ("class", STEPS + "process_audit_syscall", ({}, 1), {}),
+    ("class", STEPS + "process_event_settings", ({},), {}),
+    ("class", STEPS + "process_event_settings", ({}, "audit", 1), {}),
+    ("class", STEPS + "process_event_settings", ({},), {"event_settings": {}}),
+    ("class", STEPS + "process_event_settings", ({},), {"message_type": "x", "kind": 1}),
+]
+
+
+@pytest.mark.parametrize(("owner", "name", "args", "kwargs"), CALLS)
+def test_argument_errors_agree(owner: str, name: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+    errors = []
+    for impl in IMPLEMENTATIONS:
+        events = load_events(impl, make_standins(dict)).ModOrvikEvents
+        target = getattr(events() if owner == "instance" else events.cls, name)
+        with pytest.raises(TypeError) as caught:
+            target(*args, **kwargs)
+        errors.append(str(caught.value))
+    assert errors[1] == errors[0]

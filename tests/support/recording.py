@@ -10,7 +10,7 @@ call, with the arguments described by label or by value at the moment of the cal
 from __future__ import annotations
 
 import re
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, MutableMapping
 from contextlib import contextmanager
 from typing import Any, SupportsIndex
 
@@ -76,7 +76,7 @@ class Snapshot:
         self.new = 0
 
     def of(self, value: Any) -> Any:
-        if isinstance(value, (dict, list)):
+        if isinstance(value, (dict, list, RecordingMapping)):
             return self._container(value)
         label = self.log.label_of(value)
         if isinstance(value, str):
@@ -89,7 +89,7 @@ class Snapshot:
             return (type(value).__name__, repr(value))
         return (type(value).__qualname__, label)
 
-    def _container(self, value: dict[Any, Any] | list[Any]) -> Any:
+    def _container(self, value: dict[Any, Any] | list[Any] | RecordingMapping) -> Any:
         kind = type(value).__name__
         key = id(value)
         if key in self.seen:
@@ -101,6 +101,8 @@ class Snapshot:
         elif self.shallow:
             return (kind, label)
         self.seen[key] = label
+        if isinstance(value, RecordingMapping):
+            value = value.data
         if isinstance(value, dict):
             content: list[Any] = [(self.of(k), self.of(v)) for k, v in dict.items(value)]
         else:
@@ -252,3 +254,45 @@ class RecordingStr(str):
     def __str__(self) -> str:
         self._log.note(self, "__str__", ())
         return str.__str__(self)
+
+
+class RecordingMapping(MutableMapping[Any, Any]):
+    """A mutable mapping that is no dict, noting every call made on it; its ``get``, ``items`` and
+    membership test are the abstract base class's, built on the noted primitives."""
+
+    def __init__(self, log: Log, items: Iterable[tuple[Any, Any]] = ()) -> None:
+        self.data: dict[Any, Any] = dict(items)
+        self._log = log
+        log.register(self)
+
+    def get(self, *args: Any) -> Any:
+        self._log.note(self, "get", args)
+        return super().get(*args)
+
+    def items(self) -> Any:
+        self._log.note(self, "items", ())
+        return super().items()
+
+    def __contains__(self, key: object) -> bool:
+        self._log.note(self, "__contains__", (key,))
+        return super().__contains__(key)
+
+    def __getitem__(self, key: Any) -> Any:
+        self._log.note(self, "__getitem__", (key,))
+        return self.data[key]
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        self._log.note(self, "__setitem__", (key, value))
+        self.data[key] = value
+
+    def __delitem__(self, key: Any) -> None:
+        self._log.note(self, "__delitem__", (key,))
+        del self.data[key]
+
+    def __iter__(self) -> Iterator[Any]:
+        self._log.note(self, "__iter__", ())
+        return iter(self.data)
+
+    def __len__(self) -> int:
+        self._log.note(self, "__len__", ())
+        return len(self.data)
