@@ -11,6 +11,7 @@ from __future__ import annotations
 import configparser
 import os
 import re
+import sys
 import tomllib
 import dataclasses
 from dataclasses import dataclass
@@ -354,10 +355,17 @@ def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, 
             if not isinstance(value, str):
                 raise source.error(f'field "{name}": must be a regular expression in a string', event,
                                    _EXPRESSION_TABLE_KEY, name)
+    # Keys are a small vocabulary shared by every event: interned, they are stored once and the
+    # catalogue's lookups (by interned names) find them by identity.
     settings: dict[str, Any] = {EVENT_ID_KEY: event}
-    settings.update(table)
+    for key, value in table.items():
+        settings[sys.intern(key)] = _interned_keys(value) if isinstance(value, dict) else value
     settings["enabled"] = flag
     return settings
+
+
+def _interned_keys(table: dict[str, Any]) -> dict[str, Any]:
+    return {sys.intern(key): value for key, value in table.items()}
 
 
 def _user_value(source: _IniSource, event: str, key: str, text: str) -> str | list[str]:
