@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import sys
 import tomllib
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -131,7 +132,13 @@ def make_event(rng: random.Random, index: int) -> Settings:
 def synthetic_catalogue(size: int, seed: int = SEED) -> Catalogue:
     """``size`` events of the realistic mix; the same seed gives the same catalogue."""
     rng = random.Random(seed + size)
-    return {f"bench-{n:05d}": make_event(rng, n) for n in range(size)}
+    return {f"bench-{n:05d}": _as_loaded(make_event(rng, n)) for n in range(size)}
+
+
+def _as_loaded(settings: Settings) -> Settings:
+    """The event as the loader hands it out: keys of the settings and of their tables interned."""
+    return {sys.intern(key): ({sys.intern(k): v for k, v in value.items()} if isinstance(value, dict) else value)
+            for key, value in settings.items()}
 
 
 def fresh_copy(value: Any) -> Any:

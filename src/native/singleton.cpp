@@ -22,6 +22,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -30,20 +31,31 @@ using orvik::Ref;
 
 // ============================================================================ the wrapper object
 
+/// One remembered class attribute: what the class's MRO holds under `name`, valid while neither the
+/// class nor its metatype changes (type version tags are never reused) and the metatype has nothing
+/// of that name. The name is held, so that no other str comes to stand at its address.
+struct ClassAttribute {
+    Ref name;
+    unsigned int class_version = 0;
+    unsigned int meta_version = 0;
+    PyObject* attribute = nullptr;  // borrowed from the class's MRO
+};
+
 struct Singleton {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* cls;       // the wrapped class
-    PyObject* instance;  // the one instance, or null before it is built
+    Ref cls;       // the wrapped class
+    Ref instance;  // the one instance, or null before it is built
     // Held by the building thread for the length of a construction; waiters block on it
     // with the interpreter's lock released. Every other field is guarded by that lock.
     PyThread_type_lock building_lock;
     bool building;
     unsigned long builder;  // thread ident of the building thread while `building`
     // The wrapper's own attribute names, the only ones not forwarded to the class.
-    PyObject* name_wrapped;
-    PyObject* name_instancecheck;
-    PyObject* name_subclasscheck;
+    Ref name_wrapped;
+    Ref name_instancecheck;
+    Ref name_subclasscheck;
+    ClassAttribute class_attributes[32];  // by the name's hash
 };
 
 Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singleton*>(self); }
@@ -52,8 +64,8 @@ Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singl
 
 /// The class's qualified name for messages; never fails (falls back to "singleton").
 [[gnu::cold, gnu::noinline]] Ref class_name(const Singleton* s) noexcept {
-    if (s->cls) {
-        Ref name = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(s->cls)));
+    if (s->cls.get()) {
+        Ref name = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(s->cls.get())));
         if (name) return name;
         PyErr_Clear();
     }
@@ -93,7 +105,7 @@ Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singl
 
 /// Whether an attribute name belongs to the wrapper itself rather than to the class.
 inline bool is_own_name(const Singleton* s, PyObject* name) noexcept {
-    if (name == s->name_wrapped || name == s->name_instancecheck || name == s->name_subclasscheck) {
+    if (name == s->name_wrapped.get() || name == s->name_instancecheck.get() || name == s->name_subclasscheck.get()) {
         return true;
     }
     // Equal interned strings are the same object, so the usual attribute name stops here.
@@ -117,28 +129,28 @@ void wait_for_builder(Singleton* s) noexcept {
     // A waiter must keep the wrapper (and so its lock) alive while it sleeps.
     Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(s));
     const unsigned long me = PyThread_get_thread_ident();
-    while (!s->instance && s->building) {
+    while (!s->instance.get() && s->building) {
         if (s->builder == me) return error_reentrant(s);
         wait_for_builder(s);
     }
-    if (s->instance) return Py_NewRef(s->instance);
-    if (!s->cls) return error_cleared();
+    if (s->instance.get()) return Py_NewRef(s->instance.get());
+    if (!s->cls.get()) return error_cleared();
 
     // Nobody else holds the lock now but a waiter between its acquire and release, which
     // needs no interpreter lock to finish, so blocking here with it held cannot deadlock.
     PyThread_acquire_lock(s->building_lock, WAIT_LOCK);
     s->building = true;
     s->builder = me;
-    Ref cls = Ref::borrow(s->cls);
+    Ref cls = s->cls;
     Ref made = Ref::steal(PyObject_CallNoArgs(cls.get()));
     // An instance swapped in meanwhile is the newer one and is kept.
-    if (made && !s->instance) s->instance = Py_NewRef(made.get());
+    if (made && !s->instance) s->instance = made;
     s->building = false;
     PyThread_release_lock(s->building_lock);
     // A failed construction keeps nothing: its exception propagates as raised, and the
     // next call (or a waiter woken just now) builds again.
     if (!made) return nullptr;
-    return Py_NewRef(s->instance);
+    return Py_NewRef(s->instance.get());
 }
 
 // ============================================================================ slots
@@ -148,7 +160,7 @@ PyObject* Singleton_vectorcall(PyObject* self, PyObject* const* /*args*/, size_t
     Singleton* s = as_singleton(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs == 0 && kwnames == nullptr) [[likely]] {
-        if (s->instance) [[likely]] return Py_NewRef(s->instance);
+        if (s->instance.get()) [[likely]] return Py_NewRef(s->instance.get());
         return Singleton_obtain(s);
     }
     if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 0) return Singleton_obtain(s);
@@ -183,29 +195,29 @@ PyObject* Singleton_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
     }
     Singleton* s = as_singleton(self.get());
     s->vectorcall = Singleton_vectorcall;
-    s->cls = Py_NewRef(cls);
-    s->instance = nullptr;
+    s->cls = Ref::borrow(cls);
     s->building_lock = lock;
     s->building = false;
     s->builder = 0;
-    s->name_wrapped = wrapped.release();
-    s->name_instancecheck = instancecheck.release();
-    s->name_subclasscheck = subclasscheck.release();
+    s->name_wrapped = std::move(wrapped);
+    s->name_instancecheck = std::move(instancecheck);
+    s->name_subclasscheck = std::move(subclasscheck);
     return orvik::give(std::move(self));
 }
 
 int Singleton_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Singleton* s = as_singleton(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(s->cls);
-    Py_VISIT(s->instance);
+    Py_VISIT(s->cls.get());
+    Py_VISIT(s->instance.get());
     return 0;
 }
 
 int Singleton_clear(PyObject* self) noexcept {
     Singleton* s = as_singleton(self);
-    Py_CLEAR(s->instance);
-    Py_CLEAR(s->cls);
+    s->instance.reset();
+    s->cls.reset();
+    for (ClassAttribute& slot : s->class_attributes) slot = ClassAttribute();
     return 0;
 }
 
@@ -214,39 +226,74 @@ void Singleton_dealloc(PyObject* self) noexcept {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Singleton_clear(self);
-    Py_CLEAR(s->name_wrapped);
-    Py_CLEAR(s->name_instancecheck);
-    Py_CLEAR(s->name_subclasscheck);
+    s->name_wrapped.reset();
+    s->name_instancecheck.reset();
+    s->name_subclasscheck.reset();
     if (s->building_lock) PyThread_free_lock(s->building_lock);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+/// `getattr(cls, name)` for a class whose metatype reads attributes as `type` does: the steps of that
+/// read, with the lookups in the metatype and the class remembered (the catalogue reads the same
+/// few class attributes through the wrapper for every event it loads).
+PyObject* class_attribute(Singleton* s, PyObject* name) noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(s->cls.get());
+    PyTypeObject* meta = Py_TYPE(cls);
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    if (hash == -1 && (hash = PyObject_Hash(name)) == -1) return nullptr;
+    ClassAttribute& slot = s->class_attributes[static_cast<std::size_t>(hash) % std::size(s->class_attributes)];
+    bool versioned = PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
+                     PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
+    PyObject* attribute = nullptr;
+    if (versioned && slot.name.get() == name && slot.class_version == cls->tp_version_tag &&
+        slot.meta_version == meta->tp_version_tag) {
+        attribute = slot.attribute;
+    } else {
+        if (_PyType_Lookup(meta, name) || !(attribute = _PyType_Lookup(cls, name))) {
+            return PyType_Type.tp_getattro(s->cls.get(), name);
+        }
+        // The lookups may have given the types their version tags.
+        if (PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) && PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            slot.name = Ref::borrow(name);
+            slot.class_version = cls->tp_version_tag;
+            slot.meta_version = meta->tp_version_tag;
+            slot.attribute = attribute;
+        }
+    }
+    descrgetfunc local_get = Py_TYPE(attribute)->tp_descr_get;
+    if (!local_get) return Py_NewRef(attribute);
+    Ref held = Ref::borrow(attribute);
+    return local_get(held.get(), nullptr, s->cls.get());
 }
 
 PyObject* Singleton_getattro(PyObject* self, PyObject* name) noexcept {
     Singleton* s = as_singleton(self);
     if (is_own_name(s, name)) [[unlikely]] return PyObject_GenericGetAttr(self, name);
     if (!s->cls) [[unlikely]] return error_cleared();
+    PyObject* cls = s->cls.get();
+    getattrofunc get = Py_TYPE(cls)->tp_getattro;
+    if (get == PyType_Type.tp_getattro && PyUnicode_CheckExact(name)) [[likely]] return class_attribute(s, name);
     // The metatype's slot, called directly: this read sits on the catalogue's hot path.
-    getattrofunc get = Py_TYPE(s->cls)->tp_getattro;
-    if (get && PyUnicode_Check(name)) [[likely]] return get(s->cls, name);
-    return PyObject_GetAttr(s->cls, name);
+    if (get && PyUnicode_Check(name)) return get(cls, name);
+    return PyObject_GetAttr(cls, name);
 }
 
 int Singleton_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     Singleton* s = as_singleton(self);
     // The generic setter refuses the wrapper's own names with the usual AttributeError.
     if (is_own_name(s, name)) return PyObject_GenericSetAttr(self, name, value);
-    if (!s->cls) {
+    if (!s->cls.get()) {
         error_cleared();
         return -1;
     }
-    return PyObject_SetAttr(s->cls, name, value);  // a null value deletes
+    return PyObject_SetAttr(s->cls.get(), name, value);  // a null value deletes
 }
 
 PyObject* Singleton_repr(PyObject* self) noexcept {
     Singleton* s = as_singleton(self);
-    if (!s->cls) return PyUnicode_FromString("<singleton (cleared)>");
-    return PyUnicode_FromFormat("<singleton of %R>", s->cls);
+    if (!s->cls.get()) return PyUnicode_FromString("<singleton (cleared)>");
+    return PyUnicode_FromFormat("<singleton of %R>", s->cls.get());
 }
 
 // ---------------------------------------------------------------------------- methods
@@ -254,16 +301,16 @@ PyObject* Singleton_repr(PyObject* self) noexcept {
 /// isinstance(obj, wrapper) asks the class; the interpreter looks this up on the wrapper's type.
 PyObject* Singleton_instancecheck(PyObject* self, PyObject* obj) noexcept {
     Singleton* s = as_singleton(self);
-    if (!s->cls) return error_cleared();
-    const int result = PyObject_IsInstance(obj, s->cls);
+    if (!s->cls.get()) return error_cleared();
+    const int result = PyObject_IsInstance(obj, s->cls.get());
     if (result < 0) return nullptr;
     return PyBool_FromLong(result);
 }
 
 PyObject* Singleton_subclasscheck(PyObject* self, PyObject* sub) noexcept {
     Singleton* s = as_singleton(self);
-    if (!s->cls) return error_cleared();
-    const int result = PyObject_IsSubclass(sub, s->cls);
+    if (!s->cls.get()) return error_cleared();
+    const int result = PyObject_IsSubclass(sub, s->cls.get());
     if (result < 0) return nullptr;
     return PyBool_FromLong(result);
 }
@@ -329,24 +376,24 @@ PyObject* mod_replace_instance(PyObject* /*module*/, PyObject* const* args, Py_s
     }
     Singleton* s = wrapper_argument("replace_instance", args[0]);
     if (!s) return nullptr;
-    if (!s->cls) return error_cleared();
+    if (!s->cls.get()) return error_cleared();
     PyObject* instance = args[1];
     // An exact type test, not isinstance(): no class-level hook can vouch for a stranger.
-    if (!PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject*>(s->cls))) {
+    if (!PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject*>(s->cls.get()))) {
         PyErr_Format(PyExc_TypeError, "replace_instance() argument 2 must be an instance of %R, not %.200s",
-                     s->cls, Py_TYPE(instance)->tp_name);
+                     s->cls.get(), Py_TYPE(instance)->tp_name);
         return nullptr;
     }
     // The old instance goes only after the new one is in place: its finaliser may call us.
-    Ref old = Ref::steal(std::exchange(s->instance, Py_NewRef(instance)));
+    Ref old = std::exchange(s->instance, Ref::borrow(instance));
     Py_RETURN_NONE;
 }
 
 PyObject* mod_current_instance(PyObject* /*module*/, PyObject* wrapper) noexcept {
     Singleton* s = wrapper_argument("current_instance", wrapper);
     if (!s) return nullptr;
-    if (!s->instance) Py_RETURN_NONE;
-    return Py_NewRef(s->instance);
+    if (!s->instance.get()) Py_RETURN_NONE;
+    return Py_NewRef(s->instance.get());
 }
 
 PyMethodDef module_methods[] = {
