@@ -5,11 +5,11 @@ namespace orvik::events {
 namespace {
 
 /// Files one processed event under its message type and each of its str group values.
-int file_event(const Names& n, PyObject* self, PyObject* settings) noexcept {
+int file_event(const Names& n, PyObject* self, PyObject* settings, AttrCache& index_cache) noexcept {
     Ref message_type = ops::get(n, settings, n.key_message_type.get(),
                                 [&] { return Ref::borrow(n.text_empty.get()); });
     if (!message_type) return -1;
-    Ref index = ops::getattr(self, n.attr_settings.get());
+    Ref index = ops::instance_attr(self, n.attr_settings.get(), index_cache);
     Ref groups_of_type = index ? Ref::steal(PyDict_New()) : Ref();
     if (!groups_of_type || !ops::setdefault(n, index.get(), message_type.get(), groups_of_type.get())) return -1;
 
@@ -22,7 +22,7 @@ int file_event(const Names& n, PyObject* self, PyObject* settings) noexcept {
     return ops::for_each(group_values.get(), [&](PyObject* group_value) noexcept {
         int is_str = ops::is_instance(group_value, PyUnicode_Check(group_value), &PyUnicode_Type);
         if (is_str <= 0) return is_str;
-        Ref current_index = ops::getattr(self, n.attr_settings.get());
+        Ref current_index = ops::instance_attr(self, n.attr_settings.get(), index_cache);
         Ref groups = current_index ? ops::getitem(current_index.get(), message_type.get()) : Ref();
         Ref fresh = groups ? Ref::steal(PyList_New(0)) : Ref();
         Ref events = fresh ? ops::setdefault(n, groups.get(), group_value, fresh.get()) : Ref();
@@ -55,7 +55,7 @@ PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
         int disabled = enabled ? ops::not_equal(enabled.get(), n.text_enabled.get()) : -1;
         if (disabled != 0) return disabled < 0 ? -1 : 0;
         if (!ops::call_method(n.attr_process_settings.get(), self, settings)) return -1;
-        return file_event(n, self, settings);
+        return file_event(n, self, settings, f->attr_cache[0]);
     });
     return status < 0 ? nullptr : ops::none();
 }
