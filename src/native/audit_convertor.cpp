@@ -271,7 +271,29 @@ static_assert([] {
 struct Convertor {
     PyObject_HEAD
     orvik::Ref syscall_texts[1024];  // by number; numbers beyond are made afresh
+    // Answers given for exact str arguments: a catalogue names the same few calls and flag sets
+    // in event after event. Bounded, so that odd input cannot grow them without end.
+    orvik::Ref syscall_answers;
+    orvik::Ref flag_answers;
 };
+
+constexpr Py_ssize_t max_answers = 4096;
+
+/// `convert(self, arg)`, remembered in `answers` for exact str arguments.
+template <typename Convert>
+PyObject* remembered(orvik::Ref& answers, PyObject* arg, Convert convert) noexcept {
+    if (!PyUnicode_CheckExact(arg)) return convert();
+    if (!answers && !(answers = orvik::Ref::steal(PyDict_New()))) return nullptr;
+    PyObject* known = PyDict_GetItemWithError(answers.get(), arg);
+    if (known) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+    orvik::Ref answer = orvik::Ref::steal(convert());
+    if (answer && PyDict_GET_SIZE(answers.get()) < max_answers &&
+        PyDict_SetItem(answers.get(), arg, answer.get()) < 0) {
+        return nullptr;
+    }
+    return answer.release();
+}
 
 PyObject* syscall_text(PyObject* self, unsigned long number) noexcept {
     auto* convertor = reinterpret_cast<Convertor*>(self);
@@ -297,7 +319,10 @@ int Convertor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 void Convertor_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    for (orvik::Ref& text : reinterpret_cast<Convertor*>(self)->syscall_texts) text.reset();
+    auto* convertor = reinterpret_cast<Convertor*>(self);
+    for (orvik::Ref& text : convertor->syscall_texts) text.reset();
+    convertor->syscall_answers.reset();
+    convertor->flag_answers.reset();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -306,13 +331,15 @@ void Convertor_dealloc(PyObject* self) noexcept {
 // ---------------------------------------------------------------------------- the methods
 
 PyObject* Convertor_convert_syscall(PyObject* self, PyObject* arg) noexcept {
-    std::string_view text;
-    int got = ascii_text(arg, text);
-    if (got < 0) return nullptr;
-    const SyscallMacro* entry = nullptr;
-    if (got > 0) entry = is_decimal(text) ? syscall_by_number(text) : syscall_by_name(text);
-    if (entry == nullptr) Py_RETURN_NONE;
-    return syscall_text(self, entry->number);
+    return remembered(reinterpret_cast<Convertor*>(self)->syscall_answers, arg, [&]() -> PyObject* {
+        std::string_view text;
+        int got = ascii_text(arg, text);
+        if (got < 0) return nullptr;
+        const SyscallMacro* entry = nullptr;
+        if (got > 0) entry = is_decimal(text) ? syscall_by_number(text) : syscall_by_name(text);
+        if (entry == nullptr) Py_RETURN_NONE;
+        return syscall_text(self, entry->number);
+    });
 }
 
 PyObject* Convertor_syscall_name(PyObject*, PyObject* arg) noexcept {
@@ -324,13 +351,15 @@ PyObject* Convertor_syscall_name(PyObject*, PyObject* arg) noexcept {
     return orvik::give(text_of(entry->name));
 }
 
-PyObject* Convertor_convert_open_flags(PyObject*, PyObject* arg) noexcept {
-    std::string_view text;
-    int got = ascii_text(arg, text);
-    if (got < 0) return nullptr;
-    std::optional<std::uint64_t> value = got > 0 ? parse_flags(text) : std::nullopt;
-    if (!value) Py_RETURN_NONE;
-    return orvik::give(number_text(*value, 16));
+PyObject* Convertor_convert_open_flags(PyObject* self, PyObject* arg) noexcept {
+    return remembered(reinterpret_cast<Convertor*>(self)->flag_answers, arg, [&]() -> PyObject* {
+        std::string_view text;
+        int got = ascii_text(arg, text);
+        if (got < 0) return nullptr;
+        std::optional<std::uint64_t> value = got > 0 ? parse_flags(text) : std::nullopt;
+        if (!value) Py_RETURN_NONE;
+        return orvik::give(number_text(*value, 16));
+    });
 }
 
 PyObject* Convertor_open_flag_words(PyObject*, PyObject* arg) noexcept {

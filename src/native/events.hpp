@@ -68,6 +68,9 @@ struct RegexCache {
     Ref module, compile, compile_code, compile_defaults, inner, inner_code, compiled;
     std::uint64_t namespace_version = 0;
     std::uint64_t builtins_version = 0;
+    // Expression -> pattern as re's cache answered, while that cache is unchanged.
+    Ref answers;
+    std::uint64_t compiled_version = 0;
 };
 
 struct Names {

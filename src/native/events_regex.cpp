@@ -81,12 +81,29 @@ Ref compile_expression(const Function* f, PyObject* expression) noexcept {
     Ref re = ops::load_global(f, n.global_re.get(), n.re_cache);
     if (!re) return {};
     if ((PyUnicode_CheckExact(expression) || PyBytes_CheckExact(expression)) && genuine_re(f, re.get())) {
+        RegexCache& cache = n.regex_cache;
+        // While re's cache is unchanged, what it answered for an expression is what it would answer.
+        std::uint64_t compiled_version = version_of(cache.compiled.get());
+        if (!cache.answers || cache.compiled_version != compiled_version) {
+            cache.answers = Ref::steal(PyDict_New());
+            if (!cache.answers) return {};
+            cache.compiled_version = compiled_version;
+        }
+        // str expressions only: a str and a bytes key of equal hash would be compared.
+        bool remembered = PyUnicode_CheckExact(expression);
+        PyObject* answer = remembered ? PyDict_GetItemWithError(cache.answers.get(), expression) : nullptr;
+        if (answer) return Ref::borrow(answer);
+        if (PyErr_Occurred()) return {};
         // The key re.compile builds: (type(pattern), pattern, flags).
         Ref key = Ref::steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(expression)), expression,
                                           n.number_zero.get()));
         if (!key) return {};
-        PyObject* pattern = PyDict_GetItemWithError(n.regex_cache.compiled.get(), key.get());
-        if (pattern) return Ref::borrow(pattern);
+        PyObject* pattern = PyDict_GetItemWithError(cache.compiled.get(), key.get());
+        if (pattern) {
+            Ref held = Ref::borrow(pattern);
+            if (remembered && PyDict_SetItem(cache.answers.get(), expression, pattern) < 0) return {};
+            return held;
+        }
         if (PyErr_Occurred()) return {};
     }
     return ops::call_method(n.meth_compile.get(), re.get(), expression);
