@@ -117,11 +117,22 @@ def _key_parts(dotted: str) -> tuple[str, ...]:
     parts = []
     for part in _KEY_PART_RE.findall(dotted):
         if part.startswith('"'):
-            part = tomllib.loads(f"k = {part}")["k"] if "\\" in part else part[1:-1]
+            part = _basic_string(part)
         elif part.startswith("'"):
             part = part[1:-1]
         parts.append(part)
     return tuple(parts)
+
+
+def _basic_string(quoted: str) -> str:
+    """A quoted name as TOML reads it; one with an escape TOML refuses stands as written, since
+    the scan that reads it only serves to locate a line (the parser reports the fault itself)."""
+    if "\\" not in quoted:
+        return quoted[1:-1]
+    try:
+        return str(tomllib.loads(f"k = {quoted}")["k"])
+    except tomllib.TOMLDecodeError:
+        return quoted[1:-1]
 
 
 def _bracket_balance(value: str) -> int:
