@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
+import copy
 import re
-import types
 from collections.abc import Callable
 from typing import Any
 
@@ -290,6 +290,7 @@ def audit(filters: Any, message_type: Any = "audit", **keys: Any) -> dict[str, A
     ({".auditd.syscall": ["nope"], "a": 1}, {".auditd.syscall": [], "a": 1}),
 ])
 def test_audit_filters_are_converted(catalogue: Catalogue, filters: dict[str, Any], expected: Any) -> None:
+    filters = copy.deepcopy(filters)
     old_lists = {k: v for k, v in filters.items() if k.startswith(".auditd.")}
     old_copies = {k: list(v) for k, v in old_lists.items()}
     settings = audit(filters, **{"exclude-values": {".auditd.syscall": ["open"]}})

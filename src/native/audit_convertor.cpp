@@ -266,6 +266,21 @@ static_assert([] {
 
 // ----------------------------------------------------------------------------- the object
 
+/// The convertor keeps the decimal text of each syscall number it has given out: one str per
+/// number, shared by every event that names the call, and no allocation per conversion.
+struct Convertor {
+    PyObject_HEAD
+    orvik::Ref syscall_texts[1024];  // by number; numbers beyond are made afresh
+};
+
+PyObject* syscall_text(PyObject* self, unsigned long number) noexcept {
+    auto* convertor = reinterpret_cast<Convertor*>(self);
+    if (number >= std::size(convertor->syscall_texts)) return orvik::give(number_text(number, 10));
+    orvik::Ref& text = convertor->syscall_texts[number];
+    if (!text) text = number_text(number, 10);
+    return Py_XNewRef(text.get());
+}
+
 PyObject* Convertor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
         const char* dot = std::strrchr(type->tp_name, '.');
@@ -282,6 +297,7 @@ int Convertor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 void Convertor_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
+    for (orvik::Ref& text : reinterpret_cast<Convertor*>(self)->syscall_texts) text.reset();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -289,14 +305,14 @@ void Convertor_dealloc(PyObject* self) noexcept {
 
 // ---------------------------------------------------------------------------- the methods
 
-PyObject* Convertor_convert_syscall(PyObject*, PyObject* arg) noexcept {
+PyObject* Convertor_convert_syscall(PyObject* self, PyObject* arg) noexcept {
     std::string_view text;
     int got = ascii_text(arg, text);
     if (got < 0) return nullptr;
     const SyscallMacro* entry = nullptr;
     if (got > 0) entry = is_decimal(text) ? syscall_by_number(text) : syscall_by_name(text);
     if (entry == nullptr) Py_RETURN_NONE;
-    return orvik::give(number_text(entry->number, 10));
+    return syscall_text(self, entry->number);
 }
 
 PyObject* Convertor_syscall_name(PyObject*, PyObject* arg) noexcept {
@@ -396,7 +412,7 @@ PyType_Slot Convertor_slots[] = {
 
 PyType_Spec Convertor_spec = {
     "syslog_ng_mod_orvik.config.mod_orvik_audit_convertor.ModOrvikAuditConvertor",
-    sizeof(PyObject),
+    sizeof(Convertor),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     Convertor_slots,

@@ -55,15 +55,54 @@ namespace orvik::events {
     X(text_open, "open")                                                             \
     X(text_openat, "openat")
 
+/// One remembered global read, valid while neither the module's namespace nor the builtins change
+/// (dict version tags are unique for the life of the process).
+struct GlobalCache {
+    std::uint64_t globals_version = 0;
+    std::uint64_t builtins_version = 0;
+    PyObject* value = nullptr;  // borrowed from one of the two dicts
+};
+
+/// What the regular-expression step knows of the genuine re module (see events_regex.cpp).
+struct RegexCache {
+    Ref module, compile, compile_code, compile_defaults, inner, inner_code, compiled;
+    std::uint64_t namespace_version = 0;
+    std::uint64_t builtins_version = 0;
+};
+
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
 #undef ORVIK_NAME_FIELD
+    // The globals the steps read for every event, shared by the functions of one module object.
+    mutable GlobalCache events_cache, re_cache, loader_cache, str_cache;
+    mutable RegexCache regex_cache;
+    Ref number_zero;
 };
 
 /// A new set of names inside a capsule that owns it; empty with an error set on failure.
 Ref new_names_capsule();
 const Names* names_of(PyObject* capsule) noexcept;
+
+/// One remembered instance attribute read, valid while neither the class nor the instance's dict
+/// changes: type and dict version tags are unique for the life of the process, so an unchanged
+/// (object, version) pair means unchanged contents and a still-living value.
+struct AttrCache {
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* value = nullptr;  // borrowed from the instance's dict or the class's
+};
+
+/// The last answer of one per-message dict lookup, valid while the dict is unchanged. The key is
+/// held, so that no other str can come to stand at its address.
+struct LookupCache {
+    Ref key;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* value = nullptr;  // borrowed from the dict, or None
+};
 
 struct Function;
 
@@ -101,6 +140,8 @@ struct Function {
     Ref param_names;  // tuple of interned str
     Ref dict;
     PyObject* weakrefs;
+    AttrCache attr_cache[2];  // the per-message lookups' reads through `self`
+    LookupCache lookup_cache;
 };
 
 /// Creates the function type for one module object.
@@ -126,6 +167,9 @@ PyObject* process_regular_expressions_body(Function*, PyObject* const*) noexcept
 PyObject* process_audit_settings_body(Function*, PyObject* const*) noexcept;
 PyObject* process_audit_syscall_body(Function*, PyObject* const*) noexcept;
 PyObject* process_audit_a2_body(Function*, PyObject* const*) noexcept;
+
+/// `re.compile(expression)`, with `re` read as a global.
+Ref compile_expression(const Function* f, PyObject* expression) noexcept;
 
 /// The two code tables, built entry by entry in their fixed order.
 Ref new_facility_table();

@@ -13,7 +13,7 @@ Ref convert(const Function* f, PyObject* method, PyObject* value) noexcept {
 
 /// `str(value)`, with `str` read as a global like any other name.
 Ref to_text(const Function* f, PyObject* value) noexcept {
-    Ref str = ops::load_global(f, f->names->global_str.get());
+    Ref str = ops::load_global(f, f->names->global_str.get(), f->names->str_cache);
     if (!str) return {};
     if (str.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Ref::steal(PyObject_Str(value));
     return ops::call(str.get(), value);

@@ -5,11 +5,11 @@ namespace orvik::events {
 namespace {
 
 /// Files one processed event under its message type and each of its str group values.
-int file_event(const Names& n, PyObject* self, PyObject* settings) noexcept {
+int file_event(const Names& n, PyObject* self, PyObject* settings, AttrCache& index_cache) noexcept {
     Ref message_type = ops::get(n, settings, n.key_message_type.get(),
                                 [&] { return Ref::borrow(n.text_empty.get()); });
     if (!message_type) return -1;
-    Ref index = ops::getattr(self, n.attr_settings.get());
+    Ref index = ops::instance_attr(self, n.attr_settings.get(), index_cache);
     Ref groups_of_type = index ? Ref::steal(PyDict_New()) : Ref();
     if (!groups_of_type || !ops::setdefault(n, index.get(), message_type.get(), groups_of_type.get())) return -1;
 
@@ -22,7 +22,7 @@ int file_event(const Names& n, PyObject* self, PyObject* settings) noexcept {
     return ops::for_each(group_values.get(), [&](PyObject* group_value) noexcept {
         int is_str = ops::is_instance(group_value, PyUnicode_Check(group_value), &PyUnicode_Type);
         if (is_str <= 0) return is_str;
-        Ref current_index = ops::getattr(self, n.attr_settings.get());
+        Ref current_index = ops::instance_attr(self, n.attr_settings.get(), index_cache);
         Ref groups = current_index ? ops::getitem(current_index.get(), message_type.get()) : Ref();
         Ref fresh = groups ? Ref::steal(PyList_New(0)) : Ref();
         Ref events = fresh ? ops::setdefault(n, groups.get(), group_value, fresh.get()) : Ref();
@@ -47,7 +47,7 @@ PyObject* setup_body(Function* f, PyObject* const* args) noexcept {
 PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
     PyObject* self = args[0];
-    Ref loader = ops::load_global(f, n.global_loader.get());
+    Ref loader = ops::load_global(f, n.global_loader.get(), n.loader_cache);
     Ref all_settings = loader ? ops::call_method(n.meth_load_event_settings.get(), loader.get()) : Ref();
     if (!all_settings) return nullptr;
     int status = ops::for_each_item(n, all_settings.get(), [&](PyObject*, PyObject* settings) noexcept {
@@ -55,15 +55,18 @@ PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
         int disabled = enabled ? ops::not_equal(enabled.get(), n.text_enabled.get()) : -1;
         if (disabled != 0) return disabled < 0 ? -1 : 0;
         if (!ops::call_method(n.attr_process_settings.get(), self, settings)) return -1;
-        return file_event(n, self, settings);
+        return file_event(n, self, settings, f->attr_cache[0]);
     });
     return status < 0 ? nullptr : ops::none();
 }
 
 PyObject* get_event_groups_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
-    Ref index = ops::getattr(args[0], n.attr_settings.get());
-    return index ? ops::get(n, index.get(), args[1]).release() : nullptr;
+    Ref index = ops::instance_attr(args[0], n.attr_settings.get(), f->attr_cache[0]);
+    if (!index) return nullptr;
+    if (!PyDict_CheckExact(index.get())) return ops::get(n, index.get(), args[1]).release();
+    PyObject* groups = ops::cached_lookup(index.get(), args[1], f->lookup_cache);
+    return groups ? Py_NewRef(groups) : PyErr_Occurred() ? nullptr : ops::none();
 }
 
 }  // namespace orvik::events

@@ -29,6 +29,7 @@ Ref new_names_capsule() {
     if (!(names->field = intern(text))) return {};
     ORVIK_EVENTS_NAMES(ORVIK_NAME_INIT)
 #undef ORVIK_NAME_INIT
+    if (!(names->number_zero = Ref::steal(PyLong_FromLong(0)))) return {};
     return capsule;
 }
 
@@ -88,11 +89,19 @@ static PyObject* lookup(PyObject* mapping, PyObject* name) noexcept {
     return value;
 }
 
-Ref load_global(const Function* f, PyObject* name) noexcept {
-    Ref value = Ref::steal(lookup(f->globals.get(), name));
-    if (value || PyErr_Occurred()) return value;
-    value = Ref::steal(lookup(f->builtins.get(), name));
-    if (!value && !PyErr_Occurred()) name_error(name);
+Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
+    PyObject* globals = f->globals.get();
+    PyObject* builtins = f->builtins.get();
+    Ref value = Ref::steal(lookup(globals, name));
+    if (!value && !PyErr_Occurred()) {
+        value = Ref::steal(lookup(builtins, name));
+        if (!value && !PyErr_Occurred()) name_error(name);
+    }
+    if (value && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins)) {
+        // Valid only while both dicts hold it: a lookup of a dict subclass could run code.
+        cache = {reinterpret_cast<PyDictObject*>(globals)->ma_version_tag,
+                 reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag, value.get()};
+    }
     return value;
 }
 

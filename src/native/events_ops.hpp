@@ -23,6 +23,35 @@ inline Ref call(PyObject* callable, PyObject* arg) noexcept {
 
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+/// `self.name` on an instance. The per-message lookups read through `self` for every log message, so
+/// for a plain class (generic attribute access, no data descriptor of that name, the instance's own
+/// dict) the answer is remembered until the class or the instance's dict changes; anything else
+/// goes the generic way.
+inline Ref instance_attr(PyObject* self, PyObject* name, AttrCache& cache) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return getattr(self, name);
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return getattr(self, name);
+    auto* instance_dict = reinterpret_cast<PyDictObject*>(*dict);
+    bool type_valid = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (type_valid && cache.type == type && cache.type_version == type->tp_version_tag &&
+        cache.dict == *dict && cache.dict_version == instance_dict->ma_version_tag) {
+        return Ref::borrow(cache.value);
+    }
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (descr && Py_TYPE(descr)->tp_descr_set) return getattr(self, name);
+    PyObject* value = PyDict_GetItemWithError(*dict, name);
+    if (!value) {
+        if (PyErr_Occurred()) return {};
+        if (!descr || Py_TYPE(descr)->tp_descr_get) return getattr(self, name);
+        value = descr;
+    }
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        cache = {type, type->tp_version_tag, *dict, instance_dict->ma_version_tag, value};
+    }
+    return Ref::borrow(value);
+}
+
 inline Ref getitem(PyObject* obj, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(obj, key)); }
 
 inline int setitem(PyObject* obj, PyObject* key, PyObject* value) noexcept {
@@ -37,6 +66,22 @@ inline Ref get(const Names& n, PyObject* mapping, PyObject* key) noexcept {
         return Ref::borrow(value ? value : Py_None);
     }
     return call_method(n.meth_get.get(), mapping, key);
+}
+
+/// The borrowed value under `key` in an exact dict, or null (an error set, or none). The
+/// per-message lookups ask the same exact str of the same unchanged dict over and over, so the
+/// last answer is kept and given again without a second lookup.
+inline PyObject* cached_lookup(PyObject* dict, PyObject* key, LookupCache& cache) noexcept {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (cache.key.get() == key && cache.dict == dict && cache.dict_version == d->ma_version_tag) return cache.value;
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (PyUnicode_CheckExact(key) && (value || !PyErr_Occurred())) {
+        cache.key = Ref::borrow(key);
+        cache.dict = dict;
+        cache.dict_version = d->ma_version_tag;
+        cache.value = value;
+    }
+    return value;
 }
 
 /// `mapping.get(key, default)`; `make_default` runs only where the default can be seen.
@@ -74,9 +119,17 @@ inline int not_equal(PyObject* left, PyObject* right) noexcept {
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
-/// `isinstance(obj, cls)` for a builtin class whose subclasses the fast check already covers.
+/// Objects of exact builtin types, whose `__class__` is their type: isinstance of them is the subtype test.
+inline bool is_plain_builtin(PyObject* obj) noexcept {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) ||
+           PyBytes_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) || obj == Py_None;
+}
+
+/// `isinstance(obj, cls)` for a builtin class whose subclasses `fast_check` (the subtype test) covers.
 inline int is_instance(PyObject* obj, int fast_check, PyTypeObject* cls) noexcept {
-    return fast_check ? 1 : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls));
+    if (fast_check) return 1;
+    if (is_plain_builtin(obj)) return 0;
+    return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(cls));
 }
 
 /// The list form of a value: a list (or subclass) itself, anything else wrapped in a new list.
@@ -115,6 +168,27 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept;
 /// `for key, value in mapping.items(): visit(key, value)`.
 template <typename Visit>
 inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        // The dict's items iterator, inlined: the same order, and the same errors when a visit
+        // resizes the dict or swaps its keys.
+        const Py_ssize_t used = PyDict_GET_SIZE(mapping);
+        Py_ssize_t remaining = used;
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        for (;;) {
+            if (PyDict_GET_SIZE(mapping) != used) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+            if (!PyDict_Next(mapping, &position, &key, &value)) return 0;
+            if (remaining-- == 0) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+                return -1;
+            }
+            Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+            if (visit(held_key.get(), held_value.get()) < 0) return -1;
+        }
+    }
     Ref items = call_method(n.meth_items.get(), mapping);
     if (!items) return -1;
     return for_each(items.get(), [&](PyObject* item) noexcept {
@@ -128,18 +202,40 @@ inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcep
 [[gnu::cold]] void name_error(PyObject* name) noexcept;
 
 /// A global name as a function body reads it: the module's namespace, then the builtins.
-Ref load_global(const Function* f, PyObject* name) noexcept;
+Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) noexcept;
 
-/// `ModOrvikEvents.<member>`, with the module-level name read at the moment of the call.
+inline Ref load_global(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
+    PyObject* globals = f->globals.get();
+    PyObject* builtins = f->builtins.get();
+    if (cache.value && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
+        reinterpret_cast<PyDictObject*>(globals)->ma_version_tag == cache.globals_version &&
+        reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == cache.builtins_version) {
+        return Ref::borrow(cache.value);
+    }
+    return load_global_uncached(f, name, cache);
+}
+
+/// `ModOrvikEvents`, read at the moment of the call.
+inline Ref events_holder(const Function* f) noexcept {
+    return load_global(f, f->names->global_events.get(), f->names->events_cache);
+}
+
+/// `ModOrvikEvents.<member>`.
 inline Ref class_member(const Function* f, PyObject* member) noexcept {
-    Ref holder = load_global(f, f->names->global_events.get());
+    Ref holder = events_holder(f);
     return holder ? getattr(holder.get(), member) : Ref();
 }
 
-/// `ModOrvikEvents.<step>(arg)`, result discarded.
+/// `ModOrvikEvents.<step>(arg)`, result discarded. A step that is one of this module's own
+/// one-parameter functions runs its body directly: its vectorcall would do nothing more.
 inline int call_step(const Function* f, PyObject* step, PyObject* arg) noexcept {
-    Ref holder = load_global(f, f->names->global_events.get());
-    return holder && call_method(step, holder.get(), arg) ? 0 : -1;
+    Ref callable = class_member(f, step);
+    if (!callable) return -1;
+    if (Py_TYPE(callable.get()) == Py_TYPE(f)) {
+        auto* own = reinterpret_cast<Function*>(callable.get());
+        if (own->def->nparams == 1) return Ref::steal(own->def->body(own, &arg)) ? 0 : -1;
+    }
+    return call(callable.get(), arg) ? 0 : -1;
 }
 
 inline PyObject* none() noexcept { Py_RETURN_NONE; }

@@ -61,8 +61,7 @@ PyObject* process_regular_expressions_body(Function* f, PyObject* const* args) n
     int is_true = PyObject_IsTrue(expressions.get());
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
     int status = ops::for_each_item(n, expressions.get(), [&](PyObject* key, PyObject* expression) noexcept {
-        Ref re = ops::load_global(f, n.global_re.get());
-        Ref pattern = re ? ops::call_method(n.meth_compile.get(), re.get(), expression) : Ref();
+        Ref pattern = compile_expression(f, expression);
         return pattern ? ops::setitem(expressions.get(), key, pattern.get()) : -1;
     });
     return status < 0 ? nullptr : ops::none();

@@ -34,19 +34,20 @@ Ref new_table(const Entry (&entries)[N]) {
 }
 
 /// `self.<table>.get(key, self.<default>)`, each attribute read through the instance.
-PyObject* lookup_code(PyObject* self, PyObject* key, PyObject* table_attr, PyObject* default_attr,
-                      const Names& n) noexcept {
-    Ref table = ops::getattr(self, table_attr);
+PyObject* lookup_code(Function* f, PyObject* self, PyObject* key, PyObject* table_attr,
+                      PyObject* default_attr) noexcept {
+    const Names& n = *f->names;
+    Ref table = ops::instance_attr(self, table_attr, f->attr_cache[0]);
     if (!table) return nullptr;
     if (PyDict_CheckExact(table.get())) {
-        Ref fallback = ops::getattr(self, default_attr);
+        Ref fallback = ops::instance_attr(self, default_attr, f->attr_cache[1]);
         if (!fallback) return nullptr;
-        PyObject* code = PyDict_GetItemWithError(table.get(), key);
+        PyObject* code = ops::cached_lookup(table.get(), key, f->lookup_cache);
         if (code) return Py_NewRef(code);
         return PyErr_Occurred() ? nullptr : fallback.release();
     }
     Ref get = ops::getattr(table.get(), n.meth_get.get());
-    Ref fallback = get ? ops::getattr(self, default_attr) : Ref();
+    Ref fallback = get ? ops::instance_attr(self, default_attr, f->attr_cache[1]) : Ref();
     if (!fallback) return nullptr;
     PyObject* args[] = {key, fallback.get()};
     return PyObject_Vectorcall(get.get(), args, 2, nullptr);
@@ -59,12 +60,12 @@ Ref new_severity_table() { return new_table(severity_entries); }
 
 PyObject* syslog_facility_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
-    return lookup_code(args[0], args[1], n.attr_syslog_facilities.get(), n.attr_default_facility.get(), n);
+    return lookup_code(f, args[0], args[1], n.attr_syslog_facilities.get(), n.attr_default_facility.get());
 }
 
 PyObject* syslog_severity_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
-    return lookup_code(args[0], args[1], n.attr_syslog_severities.get(), n.attr_default_severity.get(), n);
+    return lookup_code(f, args[0], args[1], n.attr_syslog_severities.get(), n.attr_default_severity.get());
 }
 
 }  // namespace orvik::events

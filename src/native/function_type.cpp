@@ -154,6 +154,7 @@ void Function_dealloc(PyObject* self) noexcept {
     f->name.reset();
     f->qualname.reset();
     f->param_names.reset();
+    f->lookup_cache.key.reset();
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -1,0 +1,1 @@
+"""The benchmark of the event catalogue: ``python -m bench`` (see __main__)."""

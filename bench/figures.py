@@ -1,0 +1,340 @@
+"""Each figure of the benchmark, measured on the same inputs for every build in one process."""
+
+from __future__ import annotations
+
+import importlib
+import importlib.util
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from bench import inputs, timing
+from bench.builds import FEEDER, LOADER_NAME, Build
+from bench.inputs import Catalogue
+from bench.report import Figure
+
+PEERS = ("reference", "cython")
+MESSAGE_TYPE, FACILITY, SEVERITY = "audit", "local7", "warning"
+
+
+@dataclass
+class Plan:
+    """How many rounds each kind of figure takes."""
+
+    load_rounds: dict[int, int]
+    call_rounds: int
+    call_number: int
+    memory_size: int
+    startup_rounds: int
+
+    @classmethod
+    def full(cls) -> Plan:
+        return cls({100: 61, 1_000: 31, 10_000: 15}, 15, 200_000, 10_000, 9)
+
+    @classmethod
+    def quick(cls) -> Plan:
+        return cls({100: 31, 1_000: 15, 10_000: 7}, 7, 100_000, 1_000, 3)
+
+
+def _by_name(builds: Sequence[Build]) -> dict[str, Build]:
+    return {build.name: build for build in builds}
+
+
+def _index(obj: Any) -> Any:
+    return obj.__dict__.get("_ModOrvikEvents__settings")
+
+
+def check_agreement(builds: Sequence[Build], name: str, catalogue: Catalogue, notes: list[str]) -> None:
+    """Every build must file the same processed catalogue, or the comparison means nothing.
+    Also the warm-up of each build on this input."""
+    indexes = {build.name: _index(timing.load_once(build, catalogue)) for build in builds}
+    baseline = indexes.get("reference")
+    for build_name, index in indexes.items():
+        if baseline is not None and index != baseline:
+            notes.append(f"FAULT: the {build_name} build's index differs from the reference's on {name}")
+
+
+# --------------------------------------------------------------------------- load pass
+
+
+def _as_list(value: Any) -> list[Any]:
+    return value if isinstance(value, list) else [value]
+
+
+def unavoidable_calls(build: Build, catalogue: Catalogue) -> Build:
+    """A stand-in build whose construction makes only the calls every build must make for this
+    catalogue: ``re.compile`` of each expression and the convertor for each audit syscall and
+    flag string. Its load time bounds the speed-up any build can reach."""
+    enabled = [s for s in catalogue.values() if s["enabled"] == "1"]
+    patterns = [p for s in enabled for p in (s.get("filter-regular-expressions") or {}).values()]
+    audit = [s.get("filter-values") or {} for s in enabled if s.get("message-type") == "audit"]
+    syscalls = [name for f in audit for name in _as_list(f.get(".auditd.syscall", []))]
+    opens = [f for f in audit if {"open", "openat"} & set(_as_list(f.get(".auditd.syscall", [])))]
+    flags = [text for f in opens for text in _as_list(f.get(".auditd.a2", [])) if text]
+    convertor = getattr(build.wrapper, "_ModOrvikEvents__audit_convertor")
+    compile_pattern = build.module.re.compile
+
+    class UnavoidableCalls:
+        def __init__(self) -> None:
+            FEEDER.take()
+            for pattern in patterns:
+                compile_pattern(pattern)
+            for name in syscalls:
+                convertor.convert_syscall(name)
+            for text in flags:
+                convertor.convert_open_flags(text)
+
+    return Build("unavoidable calls", build.module, build.wrapper, UnavoidableCalls)
+
+
+def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan: Plan,
+                 rows: list[Figure], raw: dict[str, Any]) -> None:
+    """Per-event load time of every build at each size, and the scaling from 1,000 to 10,000
+    events, measured in the 10,000-event batch so that its two loads run side by side."""
+    named = _by_name(builds)
+    for label, catalogue in catalogues.items():
+        size = len(catalogue)
+        # A catalogue of another size takes the rounds of the next larger planned size.
+        planned = sorted(plan.load_rounds)
+        rounds = plan.load_rounds[next((n for n in planned if n >= size), planned[-1])]
+        subjects: list[timing.Subject] = [(build.name, build, catalogue) for build in builds]
+        if size == 10_000:
+            subjects += [(f"{build.name} at 1,000", build, catalogues["1,000 events"]) for build in builds]
+            if "reference" in named:
+                subjects.append(("unavoidable calls", unavoidable_calls(named["reference"], catalogue), catalogue))
+        samples = timing.load_pass(subjects, rounds)
+        raw[f"load {label}"] = samples
+        native = samples.get("native")
+        for peer in PEERS:
+            if peer not in named:
+                continue
+            target = (">=", 8.0 if peer == "reference" else 3.0) if size == 10_000 else None
+            rows.append(Figure(
+                "load pass per event", f"{label} vs {peer}", "s",
+                None if native is None else timing.median(native) / size, timing.median(samples[peer]) / size,
+                peer, None if native is None else timing.paired_ratio(samples[peer], native),
+                f"{peer} / native", target,
+            ))
+        if size == 10_000:
+            scaling_figure(samples, rows)
+            if "unavoidable calls" in samples:
+                floor = samples["unavoidable calls"]
+                rows.append(Figure(
+                    "load pass per event", f"{label}: only the calls every build makes", "s",
+                    timing.median(floor) / size, timing.median(samples["reference"]) / size, "reference",
+                    timing.paired_ratio(samples["reference"], floor), "reference / calls",
+                    note="re.compile of each expression and the convertor for each syscall and flag string: "
+                         "no build can beat this, so the ratio is the largest speed-up over the reference there is",
+                ))
+
+
+def scaling_figure(samples: dict[str, list[float]], rows: list[Figure]) -> None:
+    def scaling(name: str) -> float | None:
+        if name not in samples:
+            return None
+        return timing.paired_ratio(samples[name], samples[f"{name} at 1,000"])
+
+    native = scaling("native")
+    rows.append(Figure("scaling", "load 10,000 / load 1,000", "", native, scaling("reference"), "reference",
+                       native, "native 10k / 1k", ("<=", 11.0)))
+
+
+# --------------------------------------------------------------------------- per-call figures
+
+
+def lookup_figures(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
+                   rows: list[Figure], raw: dict[str, Any]) -> None:
+    """The three lookups as a filter writes them, against both reference builds and the bare dict."""
+    instances = {build.name: build.instance(inputs.fresh_copy(catalogue)) for build in builds}
+    calls = (
+        ("get_event_groups", "i.get_event_groups(t)", MESSAGE_TYPE, "d.get(t)", "_ModOrvikEvents__settings"),
+        ("syslog_facility", "i.syslog_facility(t)", FACILITY, "d.get(t, 1)", "_ModOrvikEvents__syslog_facilities"),
+        ("syslog_severity", "i.syslog_severity(t)", SEVERITY, "d.get(t, 5)", "_ModOrvikEvents__syslog_severities"),
+    )
+    for method, stmt, key, floor_stmt, floor_attr in calls:
+        statements = [(name, stmt, {"i": inst, "t": key}) for name, inst in instances.items()]
+        anchor = instances.get("native", instances.get("reference"))
+        if anchor is not None:
+            statements.append(("floor", floor_stmt, {"d": getattr(anchor, floor_attr), "t": key}))
+        samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
+        raw[f"call {method}"] = samples
+        med = {name: timing.median(values) for name, values in samples.items()}
+        native = samples.get("native")
+        label = f"{method}({key!r})"
+        for peer in ("floor", *PEERS):
+            if peer not in med:
+                continue
+            if peer == "floor":
+                ratio = None if native is None else timing.paired_ratio(native, samples[peer])
+                rows.append(Figure("per-call lookups", f"{label} vs floor `{floor_stmt}`", "s", med.get("native"),
+                                   med[peer], "floor", ratio, "native / floor", ("<=", 1.5)))
+            else:
+                ratio = None if native is None else timing.paired_ratio(samples[peer], native)
+                rows.append(Figure("per-call lookups", f"{label} vs {peer}", "s", med.get("native"), med[peer],
+                                   peer, ratio, f"{peer} / native", (">", 1.0)))
+
+
+def singleton_figure(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
+                     rows: list[Figure], raw: dict[str, Any]) -> None:
+    """``ModOrvikEvents()`` on an existing instance against a function that returns a global."""
+    build = _by_name(builds).get("native")
+    if build is None:
+        rows.append(Figure("per-call lookups", "ModOrvikEvents() vs plain function", "s", None,
+                           target=(">", 1.0), note="no native build"))
+        return
+    instance = build.instance(inputs.fresh_copy(catalogue))
+    module_globals: dict[str, Any] = {"instance": instance}
+    exec("def current():\n    return instance\n", module_globals)
+    statements = [("native", "E()", {"E": build.wrapper}), ("function", "f()", {"f": module_globals["current"]})]
+    samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
+    raw["call ModOrvikEvents()"] = samples
+    rows.append(Figure("per-call lookups", "ModOrvikEvents() vs plain function", "s",
+                       timing.median(samples["native"]), timing.median(samples["function"]), "function",
+                       timing.paired_ratio(samples["function"], samples["native"]), "function / native", (">", 1.0)))
+
+
+# --------------------------------------------------------------------------- memory
+
+
+def memory_figure(builds: Sequence[Build], catalogue: Catalogue, rows: list[Figure], raw: dict[str, Any]) -> None:
+    named = _by_name(builds)
+    measured = {name: timing.allocated_bytes(build, catalogue) for name, build in named.items()}
+    raw["memory"] = {name: {"retained": kept, "peak": peak} for name, (kept, peak) in measured.items()}
+    native = measured.get("native")
+    for peer in PEERS:
+        if peer not in measured:
+            continue
+        kept = measured[peer][0]
+        rows.append(Figure(
+            "memory", f"bytes allocated by construction, {len(catalogue):,} events, vs {peer}", "B",
+            None if native is None else native[0], kept, peer,
+            None if native is None else native[0] / kept, f"native / {peer}",
+            ("<=", 1.0) if peer == "reference" else None,
+            note="tracemalloc sees the interpreter's allocators only" if peer == "reference" else "",
+        ))
+
+
+# --------------------------------------------------------------------------- start-up from files
+
+
+def real_loader() -> Any | None:
+    try:
+        return importlib.import_module(LOADER_NAME).ModOrvikEventsLoader
+    except (ImportError, AttributeError):
+        return None
+
+
+def parse_settings_dir(loader: Any, folder: Path) -> Catalogue:
+    with inputs.settings_dir_env(folder):
+        result = loader.load_event_settings()
+    if not isinstance(result, dict):
+        raise TypeError(f"the loader returned {type(result).__name__}, not a dict")
+    return result
+
+
+def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Plan,
+                    rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """Start-up from files, split into the loader's parsing and the module's processing."""
+    loader = real_loader()
+    native = _by_name(builds).get("native")
+    if loader is None:
+        notes.append("start-up from files not measured: the package's loader is not available")
+        return
+    for label, folder in folders.items():
+
+        def parse(folder: Path = folder) -> Catalogue:
+            return parse_settings_dir(loader, folder)
+
+        size = len(parse())
+        if native is not None:
+            timing.load_once(native, parse())
+        samples = timing.startup(parse, native, plan.startup_rounds)
+        raw[f"startup {label}"] = samples
+        process = samples["process"] or None
+        shares = None if process is None else [p / (a + p) for a, p in zip(samples["parse"], process)]
+        rows.append(Figure(
+            "start-up from files", f"{label}, {size:,} events: processing vs parsing", "s",
+            None if process is None else timing.median(process), timing.median(samples["parse"]),
+            "loader parsing", None if shares is None else timing.median(shares),
+            "processing / whole start-up", ("<=", 0.1),
+        ))
+
+
+# --------------------------------------------------------------------------- the syslog-ng parser
+
+
+def _daemon_row(daemon: dict[str, Any]) -> Figure | None:
+    """The daemon run against the do-nothing parser: CPU seconds when given, else wall seconds."""
+    for seconds_key, ratio_key, kind in (("cpu-seconds", "orvik-over-do-nothing-cpu", "CPU"),
+                                         ("seconds", "orvik-over-do-nothing", "wall"),
+                                         ("wall-seconds", "orvik-over-do-nothing-wall", "wall")):
+        seconds, ratio = daemon.get(seconds_key), daemon.get(ratio_key)
+        if isinstance(seconds, dict) and {"orvik", "do-nothing"} <= seconds.keys() and ratio is not None:
+            target = daemon.get("target")
+            bare = f"; with no parser at all {seconds['no-parser']:.2f} s" if "no-parser" in seconds else ""
+            return Figure(
+                "syslog-ng parser", f"syslog-ng, {daemon.get('lines', 0):,} lines: ours vs a do-nothing parser", "s",
+                float(seconds["orvik"]), float(seconds["do-nothing"]), "do-nothing", float(ratio),
+                "ours / do-nothing", None if target is None else ("<=", float(target)),
+                note=f"{kind} seconds of the daemon{bare}",
+            )
+    return None
+
+
+def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """Runs bench/parser_bench.py when it is there. Its result is kept whole in the raw results;
+    the parse rates become per-message times and the daemon run a row against its peer."""
+    path = Path(__file__).resolve().parent / "parser_bench.py"
+    if not path.exists():
+        notes.append("parser figure not measured: bench/parser_bench.py is not there")
+        return
+    try:
+        result: dict[str, Any] = importlib.import_module("bench.parser_bench").run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/parser_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["parser"] = result
+    for case, rate in result.get("parse-messages-per-second", {}).items():
+        rows.append(Figure("syslog-ng parser", f"parse per message, {case}", "s", 1.0 / float(rate)))
+    daemon = result.get("daemon") or {}
+    row = _daemon_row(daemon)
+    if row is not None:
+        rows.append(row)
+    elif "skipped" in daemon:
+        notes.append(f"parser daemon figure not measured: {daemon['skipped']}")
+    else:
+        notes.append("parser daemon figures not in a known form: see bench/results.json")
+
+
+# --------------------------------------------------------------------------- all of it
+
+
+def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[Figure],
+                raw: dict[str, Any], notes: list[str]) -> None:
+    catalogues: dict[str, Catalogue] = {f"{size:,} events": inputs.synthetic_catalogue(size) for size in inputs.SIZES}
+    folders: dict[str, Path] = {}
+    packaged = inputs.packaged_catalogue_dir()
+    loader = real_loader()
+    if packaged is not None and loader is not None:
+        try:
+            catalogues["packaged catalogue"] = parse_settings_dir(loader, packaged)
+            folders["packaged catalogue"] = packaged
+        except Exception as error:
+            notes.append(f"FAULT: the packaged catalogue did not load: {type(error).__name__}: {error}")
+    else:
+        notes.append("packaged catalogue not measured: " + ("no catalogue files" if packaged is None else "no loader"))
+    generated = scratch / "settings-1000"
+    inputs.write_settings_dir(catalogues["1,000 events"], generated)
+    if inputs.read_settings_dir(generated) != catalogues["1,000 events"]:
+        notes.append("FAULT: the generated settings files do not read back as the catalogue they were written from")
+    folders["generated settings dir"] = generated
+
+    for label, catalogue in catalogues.items():
+        check_agreement(builds, label, catalogue, notes)
+    load_figures(builds, catalogues, plan, rows, raw)
+    lookup_figures(builds, catalogues["1,000 events"], plan, rows, raw)
+    singleton_figure(builds, catalogues["1,000 events"], plan, rows, raw)
+    memory_figure(builds, catalogues[f"{plan.memory_size:,} events"], rows, raw)
+    startup_figures(builds, folders, plan, rows, raw, notes)
+    parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

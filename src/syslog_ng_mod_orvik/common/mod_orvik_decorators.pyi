@@ -1,0 +1,26 @@
+"""The singleton class decorator, with the calls that swap its instance."""
+
+from typing import Any, Generic, TypeVar, final
+
+_T = TypeVar("_T")
+
+@final
+class singleton(Generic[_T]):
+    """``singleton(cls)``: calling the result with no arguments returns the one instance of
+    ``cls``, built on the first call; attribute access on it reaches the class."""
+
+    def __new__(cls, wrapped: type[_T], /) -> singleton[_T]: ...
+    @property
+    def __wrapped__(self) -> type[_T]: ...
+    def __call__(self) -> _T: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
+    def __delattr__(self, name: str) -> None: ...
+    def __instancecheck__(self, instance: object, /) -> bool: ...
+    def __subclasscheck__(self, subclass: type, /) -> bool: ...
+
+def replace_instance(wrapper: singleton[_T], instance: _T, /) -> None:
+    """Makes ``instance``, an instance of the wrapped class, the one that ``wrapper`` returns."""
+
+def current_instance(wrapper: singleton[_T], /) -> _T | None:
+    """The instance that ``wrapper`` returns, or None before it is built; never builds it."""

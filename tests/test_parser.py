@@ -1,0 +1,426 @@
+"""The syslog-ng parser against a stand-in catalogue and a dict-backed message."""
+
+from __future__ import annotations
+
+import re
+import sys
+import types
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from syslog_ng_mod_orvik import parser as parser_module
+from syslog_ng_mod_orvik.parser import OrvikEventParser
+
+Groups = dict[str, list[dict[str, Any]]]
+Catalogue = dict[str, Groups]
+
+
+class Message:
+    """Behaves like syslog-ng's message: bytes values, b"" for a missing field."""
+
+    def __init__(self, fields: dict[str, bytes | str], pri: int = 13) -> None:
+        self.fields = {k.encode(): v.encode() if isinstance(v, str) else v for k, v in fields.items()}
+        self.pri = pri
+        self.pri_calls: list[int] = []
+
+    def __getitem__(self, key: bytes) -> bytes:
+        if key == b"FACILITY_NUM":
+            return str(self.pri >> 3).encode()
+        if key == b"LEVEL_NUM":
+            return str(self.pri & 7).encode()
+        return self.fields.get(key, b"")
+
+    def __setitem__(self, key: bytes, value: bytes) -> None:
+        self.fields[key] = value
+
+    def set_pri(self, pri: int) -> None:
+        self.pri = pri
+        self.pri_calls.append(pri)
+
+    def get(self, key: str) -> bytes | None:
+        return self.fields.get(key.encode())
+
+
+class RecordingLogger:
+    def __init__(self) -> None:
+        self.errors: list[str] = []
+
+    def error(self, text: str) -> None:
+        self.errors.append(text)
+
+    def info(self, text: str) -> None:
+        pass
+
+
+class StandInCatalogue:
+    """Stands in for the events module and the decorators module, as the parser imports them."""
+
+    def __init__(self) -> None:
+        self.source: Callable[[], Catalogue] = dict
+        self.instance: Any = None
+        self.builds = 0
+        outer = self
+
+        class Events:
+            def __init__(self) -> None:
+                outer.builds += 1
+                self.index = outer.source()
+
+            def get_event_groups(self, message_type: str) -> Groups | None:
+                return self.index.get(message_type)
+
+        class Singleton:
+            __wrapped__ = Events
+
+            def __call__(self) -> Any:
+                if outer.instance is None:
+                    outer.instance = Events()
+                return outer.instance
+
+        self.singleton = Singleton()
+
+    def replace_instance(self, cls: Any, obj: Any) -> None:
+        assert cls is self.singleton
+        self.instance = obj
+
+    def current_instance(self, cls: Any) -> Any:
+        assert cls is self.singleton
+        return self.instance
+
+    def serve(self, catalogue: Catalogue) -> None:
+        self.source = lambda: catalogue
+
+    def fail(self, exc: Exception) -> None:
+        def raising() -> Catalogue:
+            raise exc
+
+        self.source = raising
+
+
+@pytest.fixture
+def log(monkeypatch: pytest.MonkeyPatch) -> RecordingLogger:
+    recorder = RecordingLogger()
+    monkeypatch.setattr(parser_module, "logger", recorder)
+    return recorder
+
+
+@pytest.fixture
+def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator[StandInCatalogue]:
+    standin = StandInCatalogue()
+    events = types.ModuleType("syslog_ng_mod_orvik.config.mod_orvik_events")
+    events.ModOrvikEvents = standin.singleton  # type: ignore[attr-defined]
+    decorators = types.ModuleType("syslog_ng_mod_orvik.common.mod_orvik_decorators")
+    decorators.replace_instance = standin.replace_instance  # type: ignore[attr-defined]
+    decorators.current_instance = standin.current_instance  # type: ignore[attr-defined]
+    monkeypatch.setitem(sys.modules, events.__name__, events)
+    monkeypatch.setitem(sys.modules, decorators.__name__, decorators)
+    yield standin
+
+
+def event(event_id: str, **keys: Any) -> dict[str, Any]:
+    settings = {"event-id": event_id}
+    settings.update({k.replace("_", "-"): v for k, v in keys.items()})
+    return settings
+
+
+AUDIT_OPTIONS = {"message_type": "audit", "group_field": ".auditd.key"}
+
+
+def started(catalogue: StandInCatalogue, index: Catalogue, **options: str) -> OrvikEventParser:
+    catalogue.serve(index)
+    parser = OrvikEventParser()
+    assert parser.init({**AUDIT_OPTIONS, **options}) is True
+    return parser
+
+
+def tags(msg: Message) -> tuple[str | None, str | None, str | None]:
+    found = (msg.get(".orvik.event"), msg.get(".orvik.facility"), msg.get(".orvik.severity"))
+    return tuple(v.decode() if v is not None else None for v in found)  # type: ignore[return-value]
+
+
+# --------------------------------------------------------------------------- options
+
+
+@pytest.mark.parametrize(
+    ("options", "named"),
+    [
+        ({"group_field": ".auditd.key"}, "message-type"),
+        ({"message_type": "audit"}, "group-field"),
+        ({"message_type": "", "group_field": ".auditd.key"}, "message-type"),
+        ({**AUDIT_OPTIONS, "group_fields": "x"}, "group-fields"),
+        ({**AUDIT_OPTIONS, "drop_unmatched": "maybe"}, "drop-unmatched"),
+    ],
+)
+def test_bad_options_fail_init_naming_the_option(
+    catalogue: StandInCatalogue, log: RecordingLogger, options: dict[str, str], named: str
+) -> None:
+    assert OrvikEventParser().init(options) is False
+    assert len(log.errors) == 1 and named in log.errors[0]
+    assert catalogue.builds == 0
+
+
+@pytest.mark.parametrize(("drop", "expected"), [("yes", False), ("no", True), ("YES", False)])
+def test_drop_unmatched(catalogue: StandInCatalogue, drop: str, expected: bool) -> None:
+    index = {"audit": {"k": [event("E", filter_values={".auditd.syscall": ["257"]})]}}
+    parser = started(catalogue, index, drop_unmatched=drop)
+    assert parser.parse(Message({".auditd.key": "k", ".auditd.syscall": "59"})) is expected
+    assert parser.parse(Message({".auditd.key": "other"})) is expected
+    assert parser.parse(Message({".auditd.key": "k", ".auditd.syscall": "257"})) is True
+
+
+def test_prefix_option_names_the_fields(catalogue: StandInCatalogue) -> None:
+    index = {"audit": {"k": [event("E", message_syslog_facility=4, message_syslog_priority=2)]}}
+    parser = started(catalogue, index, prefix="tag.")
+    msg = Message({".auditd.key": "k"})
+    assert parser.parse(msg) is True
+    assert (msg.get("tag.event"), msg.get("tag.facility"), msg.get("tag.severity")) == (b"E", b"4", b"2")
+    assert msg.get(".orvik.event") is None
+
+
+# --------------------------------------------------------------------------- matching
+
+OPENAT_WRITE = event(
+    "etc-write",
+    filter_values={".auditd.syscall": ["257", "2"], ".auditd.a2": ["241", "c2"]},
+    exclude_values={".auditd.exe": ["/usr/sbin/logrotate"]},
+    message_syslog_facility=10,
+    message_syslog_priority=4,
+)
+ANY_EXEC = event(
+    "exec", filter_values={".auditd.syscall": ["59"]}, filter_regular_expressions={".auditd.exe": re.compile(r"/s?bin/")}
+)
+FALLBACK = event("etc-other", message_syslog_priority=6)
+INDEX: Catalogue = {"audit": {"etc": [OPENAT_WRITE, ANY_EXEC, FALLBACK], "": [event("no-key")]}}
+
+
+@pytest.mark.parametrize(
+    ("fields", "expected"),
+    [
+        # Every filter field holds a listed value: the first event in index order wins.
+        ({".auditd.syscall": "257", ".auditd.a2": "241", ".auditd.exe": "/usr/bin/vim"}, ("etc-write", "10", "4")),
+        ({".auditd.syscall": "2", ".auditd.a2": "c2"}, ("etc-write", "10", "4")),
+        # A read-only open and an excluded program fall through to the catch-all event.
+        ({".auditd.syscall": "257", ".auditd.a2": "0"}, ("etc-other", None, "6")),
+        ({".auditd.syscall": "257", ".auditd.a2": "241", ".auditd.exe": "/usr/sbin/logrotate"}, ("etc-other", None, "6")),
+        # A missing filter field holds no value.
+        ({".auditd.syscall": "257"}, ("etc-other", None, "6")),
+        # Regular expressions search anywhere in the field.
+        ({".auditd.syscall": "59", ".auditd.exe": "/usr/bin/id"}, ("exec", None, None)),
+        ({".auditd.syscall": "59", ".auditd.exe": "/opt/tool"}, ("etc-other", None, "6")),
+    ],
+)
+def test_first_matching_event_in_group(
+    catalogue: StandInCatalogue, fields: dict[str, str], expected: tuple[str | None, ...]
+) -> None:
+    parser = started(catalogue, INDEX)
+    msg = Message({".auditd.key": "etc", **fields})
+    assert parser.parse(msg) is True
+    assert tags(msg) == expected
+
+
+@pytest.mark.parametrize(
+    ("group", "expected"),
+    [("other", None), ("(null)", None), ("", "no-key"), ("ETC", None)],
+)
+def test_group_value_selects_the_events(catalogue: StandInCatalogue, group: str, expected: str | None) -> None:
+    parser = started(catalogue, INDEX)
+    msg = Message({".auditd.key": group, ".auditd.syscall": "257", ".auditd.a2": "241"})
+    assert parser.parse(msg) is True
+    assert tags(msg)[0] == expected
+    if expected is None:
+        assert msg.pri_calls == [] and set(msg.fields) == {b".auditd.key", b".auditd.syscall", b".auditd.a2"}
+
+
+def test_message_type_without_events_passes_everything(catalogue: StandInCatalogue) -> None:
+    catalogue.serve(INDEX)
+    parser = OrvikEventParser()
+    assert parser.init({"message_type": "syslog", "group_field": "PROGRAM"}) is True
+    msg = Message({"PROGRAM": "etc"})
+    assert parser.parse(msg) is True and tags(msg) == (None, None, None)
+
+
+@pytest.mark.parametrize(
+    ("settings", "fields"),
+    [
+        # The empty value is nobody's value, not even the empty filter value or an always-matching pattern.
+        ({"filter_values": {"f": [""]}}, {}),
+        ({"filter_values": {"f": ["", "x"]}}, {"f": ""}),
+        ({"filter_regular_expressions": {"f": re.compile(".*")}}, {}),
+        ({"filter_values": {"f": []}}, {"f": "x"}),
+        ({"filter_values": {"f": ["x"]}}, {"f": "xx"}),
+        ({"filter_regular_expressions": {"f": re.compile("^b")}}, {"f": "ab"}),
+    ],
+)
+def test_no_match(catalogue: StandInCatalogue, settings: dict[str, Any], fields: dict[str, str]) -> None:
+    parser = started(catalogue, {"audit": {"k": [event("E", **settings)]}}, drop_unmatched="yes")
+    assert parser.parse(Message({".auditd.key": "k", **fields})) is False
+
+
+@pytest.mark.parametrize(
+    ("settings", "fields"),
+    [
+        # An empty exclude value excludes nothing; an empty field is not excluded by it.
+        ({"exclude_values": {"f": [""]}}, {}),
+        ({"filter_values": {"f": [1000]}}, {"f": "1000"}),
+        ({"filter_values": {"f": "single"}}, {"f": "single"}),
+        # Invalid UTF-8 decodes with replacement, for values and for patterns.
+        ({"filter_values": {"f": ["a\ufffdb"]}}, {"f": b"a\xffb"}),
+        ({"filter_regular_expressions": {"f": re.compile("^a\ufffdb$")}}, {"f": b"a\xffb"}),
+        ({"filter_regular_expressions": {"f": re.compile("é")}}, {"f": "café"}),
+        ({"filter_regular_expressions": {"f": re.compile(rb"\xff")}}, {"f": b"a\xffb"}),
+    ],
+)
+def test_match(catalogue: StandInCatalogue, settings: dict[str, Any], fields: dict[str, str | bytes]) -> None:
+    parser = started(catalogue, {"audit": {"k": [event("E", **settings)]}}, drop_unmatched="yes")
+    msg = Message({".auditd.key": "k", **fields})
+    assert parser.parse(msg) is True and tags(msg)[0] == "E"
+
+
+def test_invalid_utf8_exclude_and_group(catalogue: StandInCatalogue) -> None:
+    index = {"audit": {"k\ufffd": [event("E", exclude_values={"f": ["\ufffd"]})]}}
+    parser = started(catalogue, index, drop_unmatched="yes")
+    assert parser.parse(Message({".auditd.key": b"k\xfe", "f": b"\xc3"})) is False
+    assert parser.parse(Message({".auditd.key": b"k\xfe", "f": b"ok"})) is True
+
+
+@pytest.mark.parametrize(
+    ("facility", "severity", "pri", "expected"),
+    [
+        (10, 4, 13, [84]),
+        (10, None, 11, [83]),  # severity stays the message's 3
+        (None, 2, 27, [26]),  # facility stays the message's 3
+        (None, None, 13, []),
+        (0, 0, 13, [0]),  # kern.emerg is a priority, not an absent one
+    ],
+)
+def test_priority(
+    catalogue: StandInCatalogue, facility: int | None, severity: int | None, pri: int, expected: list[int]
+) -> None:
+    index = {"audit": {"k": [event("E", message_syslog_facility=facility, message_syslog_priority=severity)]}}
+    parser = started(catalogue, index)
+    msg = Message({".auditd.key": "k"}, pri=pri)
+    assert parser.parse(msg) is True
+    assert msg.pri_calls == expected
+    assert tags(msg) == (
+        "E",
+        None if facility is None else str(facility),
+        None if severity is None else str(severity),
+    )
+
+
+# --------------------------------------------------------------------------- against a plain model
+
+
+def model(groups: Groups | None, fields: dict[str, bytes]) -> str | None:
+    """The matching rule written plainly: decode everything, walk the group's events in order."""
+
+    def text(name: str) -> str:
+        return fields.get(name, b"").decode("utf-8", "replace")
+
+    for settings in (groups or {}).get(text("g"), []):
+        includes = settings.get("filter-values", {})
+        excludes = settings.get("exclude-values", {})
+        patterns = settings.get("filter-regular-expressions", {})
+        if (
+            all(text(n) and text(n) in v for n, v in includes.items())
+            and not any(text(n) and text(n) in v for n, v in excludes.items())
+            and all(text(n) and p.search(text(n)) for n, p in patterns.items())
+        ):
+            return str(settings["event-id"])
+    return None
+
+
+VALUES = st.sampled_from(["", "a", "b", "ab", "\ufffd", "a\ufffd"])
+RAW = st.sampled_from([b"", b"a", b"b", b"ab", b"\xff", b"a\xfe", b"a\xef\xbf\xbd"])
+NAMES = st.sampled_from(["f1", "f2", "g"])
+PATTERNS = st.sampled_from(["a", "^b", "b$", ".*", "\ufffd"]).map(re.compile)
+EVENTS = st.builds(
+    lambda fv, ev, rx: {"filter-values": fv, "exclude-values": ev, "filter-regular-expressions": rx},
+    st.dictionaries(NAMES, st.lists(VALUES, max_size=3), max_size=2),
+    st.dictionaries(NAMES, st.lists(VALUES, max_size=3), max_size=2),
+    st.dictionaries(NAMES, PATTERNS, max_size=2),
+)
+GROUPS = st.dictionaries(VALUES, st.lists(EVENTS, min_size=1, max_size=4), max_size=3)
+
+
+@settings(max_examples=300, deadline=None)
+@given(groups=GROUPS, messages=st.lists(st.dictionaries(NAMES, RAW), min_size=1, max_size=8))
+def test_parser_agrees_with_plain_model(groups: Groups, messages: list[dict[str, bytes]]) -> None:
+    for group, events in groups.items():
+        for number, settings in enumerate(events):
+            settings["event-id"] = f"{group!r}-{number}"
+    compiled = parser_module.compile_groups(groups, ".orvik.")
+    parser = OrvikEventParser()
+    parser.use(compiled, "g")
+    for fields in messages:
+        msg = Message(dict(fields))
+        parser.parse(msg)
+        found = msg.get(".orvik.event")
+        assert (found.decode() if found else None) == model(groups, fields)
+
+
+# --------------------------------------------------------------------------- start and reload
+
+
+class SettingsError(ValueError):
+    pass
+
+
+BROKEN = SettingsError("/etc/orvik/user.toml, line 3, event 'etc-write', key 'enabled': not a string")
+
+
+def test_start_on_broken_catalogue_fails_with_the_error(catalogue: StandInCatalogue, log: RecordingLogger) -> None:
+    catalogue.fail(BROKEN)
+    assert OrvikEventParser().init(AUDIT_OPTIONS) is False
+    assert catalogue.instance is None
+    assert len(log.errors) == 1 and str(BROKEN) in log.errors[0]
+
+
+@pytest.mark.parametrize(
+    "break_it",
+    [
+        lambda c: c.fail(BROKEN),
+        lambda c: c.fail(re.error("unterminated character set")),
+        # Loads, but cannot be compiled into matchers: still not whole.
+        lambda c: c.serve({"audit": {"k": [event("E", message_syslog_facility="authpriv")]}}),
+        lambda c: c.serve({"audit": {"k": [{"filter-values": {}}]}}),
+    ],
+)
+def test_reload_on_broken_catalogue_keeps_the_one_in_use(
+    catalogue: StandInCatalogue, log: RecordingLogger, break_it: Callable[[StandInCatalogue], None]
+) -> None:
+    first = started(catalogue, {"audit": {"k": [event("old")]}})
+    in_use = catalogue.instance
+    first.deinit()
+    break_it(catalogue)
+    second = OrvikEventParser()
+    assert second.init(AUDIT_OPTIONS) is True
+    assert catalogue.instance is in_use
+    assert len(log.errors) == 1 and "keeping the one in use" in log.errors[0]
+    msg = Message({".auditd.key": "k"})
+    assert second.parse(msg) is True and tags(msg)[0] == "old"
+
+
+def test_reload_reads_the_catalogue_afresh(catalogue: StandInCatalogue, log: RecordingLogger) -> None:
+    started(catalogue, {"audit": {"k": [event("old")]}}).deinit()
+    in_use = catalogue.instance
+    second = started(catalogue, {"audit": {"k": [event("new")], "j": [event("added")]}})
+    assert catalogue.builds == 2 and catalogue.instance is not in_use
+    assert catalogue.instance.get_event_groups("audit")["j"][0]["event-id"] == "added"
+    for group, expected in [("k", "new"), ("j", "added")]:
+        msg = Message({".auditd.key": group})
+        second.parse(msg)
+        assert tags(msg)[0] == expected
+    assert log.errors == []
+
+
+def test_catalogue_that_cannot_be_imported_fails_init(
+    monkeypatch: pytest.MonkeyPatch, log: RecordingLogger
+) -> None:
+    monkeypatch.setitem(sys.modules, "syslog_ng_mod_orvik.config.mod_orvik_events", None)
+    assert OrvikEventParser().init(AUDIT_OPTIONS) is False
+    assert "cannot be imported" in log.errors[0]
