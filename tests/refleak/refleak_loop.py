@@ -191,22 +191,19 @@ def rss_loop(loads: int) -> bool:
         module = load_events("native", StandIns(good, singleton=singleton))
         assert module.ModOrvikEvents().syslog_facility("mail") == 2
 
-    for _ in range(1000):  # allocator pools and caches reach their working size first
+    # The allocator's pools grow to their working size over the first several thousand loads
+    # (about 2 MiB, reached by 20,000 loads at most); so a warm-up of as many loads comes first.
+    for _ in range(loads):
         once()
     gc.collect()
     before = rss_kib()
-    for _ in range(loads // 2):
-        once()
-    gc.collect()
-    halfway = rss_kib()
-    for _ in range(loads - loads // 2):
+    for _ in range(loads):
         once()
     gc.collect()
     after = rss_kib()
-    # The allocator keeps what it once took, so the first half may grow it; the second must not.
-    flat = after - halfway < 512
-    print(f"{'ok  ' if flat else 'GROWS'} {loads} fresh loads with a construction each: RSS {before} KiB "
-          f"before, {halfway} KiB halfway, {after} KiB after ({after - before:+d} KiB)", flush=True)
+    flat = after - before < 512
+    print(f"{'ok  ' if flat else 'GROWS'} {loads} fresh loads with a construction each, after as many to warm up: "
+          f"RSS {before} KiB before, {after} KiB after ({after - before:+d} KiB)", flush=True)
     return flat
 
 
