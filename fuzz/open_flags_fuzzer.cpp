@@ -33,16 +33,22 @@ std::string text_result(PyObject* result) {
     return text;
 }
 
+/// One convertor object for the whole run: its methods may keep state in it.
+PyObject* convertor = nullptr;
+
 std::string call(PyObject* (*method)(PyObject*, PyObject*) noexcept, const std::string& text) {
     orvik::Ref arg = orvik::Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     check(bool(arg), "decode");
-    return text_result(method(nullptr, arg.get()));
+    return text_result(method(convertor, arg.get()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Py_InitializeEx(0);
+    orvik::Ref type = orvik::Ref::steal(PyType_FromSpec(&Convertor_spec));
+    convertor = type ? PyObject_CallNoArgs(type.get()) : nullptr;
+    check(convertor != nullptr, "a convertor is made");
     return 0;
 }
 

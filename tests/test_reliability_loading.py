@@ -221,3 +221,22 @@ def test_missing_step_fails_the_construction_until_restored() -> None:
     assert decorators.current_instance(events) is None
     setattr(events.__wrapped__, "_ModOrvikEvents__process_audit_a2", step)
     assert filed_ids_by_identity(events()) == 3
+
+
+# ------------------------------------------------------------------------ found by fuzzing the loader
+
+
+@pytest.mark.parametrize("text", [
+    '["a\\q"]\nenabled = true\n',            # a table name with an escape that TOML refuses
+    '[ok]\nenabled = true\n"k\\q" = 1\n',    # a key likewise
+    '[ok]\nenabled = true\n[ok."b\\x"]\n',   # a dotted name, the bad part last
+])
+def test_unreadable_quoted_names_fail_as_settings_errors(settings_dir: Path, text: str) -> None:
+    loader_module = pytest.importorskip("syslog_ng_mod_orvik.config.mod_orvik_events_loader")
+    (settings_dir / "10-names.toml").write_text(text)
+    with pytest.raises(loader_module.EventSettingsError, match="10-names.toml"):
+        loader_module.ModOrvikEventsLoader.load_event_settings()
+    events = load_events("native").ModOrvikEvents
+    with pytest.raises(loader_module.EventSettingsError):
+        events()
+    assert decorators.current_instance(events) is None
