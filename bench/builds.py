@@ -8,26 +8,23 @@ measures the events module and not the file reading.
 from __future__ import annotations
 
 import importlib
-import importlib.machinery
 import importlib.util
 import sys
 import types
-from collections.abc import Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from bench.inputs import Catalogue
 
-EVENTS_NAME = "syslog_ng_mod_orvik.config.mod_orvik_events"
-DECORATORS_NAME = "syslog_ng_mod_orvik.common.mod_orvik_decorators"
-TYPES_NAME = "syslog_ng_mod_orvik.common.mod_orvik_types"
-CONVERTOR_NAME = "syslog_ng_mod_orvik.config.mod_orvik_audit_convertor"
-LOADER_NAME = "syslog_ng_mod_orvik.config.mod_orvik_events_loader"
-
 REPO = Path(__file__).resolve().parent.parent
-REFERENCE_PATH = REPO / "tests" / "reference" / "mod_orvik_events.py"
+# The peers load exactly as the tests load them.
+sys.path.insert(0, str(REPO / "tests"))
+from support.loading import CONVERTOR_NAME, DECORATORS_NAME, EVENTS_NAME, TYPES_NAME  # noqa: E402
+from support.loading import LOADER_NAME as LOADER_NAME  # noqa: E402
+from support.loading import REFERENCE_PATH as REFERENCE_PATH  # noqa: E402
+from support.loading import native_path as native_path  # noqa: E402
+from support.loading import siblings_installed as installed  # noqa: E402
 
 
 class Feeder:
@@ -73,21 +70,6 @@ def real_siblings() -> dict[str, types.ModuleType]:
     return modules
 
 
-@contextmanager
-def installed(modules: dict[str, types.ModuleType]) -> Iterator[None]:
-    """Puts the modules in sys.modules for the duration of an import and restores what was there."""
-    saved = {name: sys.modules.get(name) for name in modules}
-    sys.modules.update(modules)
-    try:
-        yield
-    finally:
-        for name, module in saved.items():
-            if module is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = module
-
-
 def execute(path: Path, siblings: dict[str, types.ModuleType]) -> types.ModuleType:
     """A new module object executed from ``path`` under the events module's dotted name."""
     spec = importlib.util.spec_from_file_location(EVENTS_NAME, path)
@@ -97,18 +79,6 @@ def execute(path: Path, siblings: dict[str, types.ModuleType]) -> types.ModuleTy
     with installed(siblings):
         spec.loader.exec_module(module)
     return module
-
-
-def native_path() -> Path:
-    """The installed extension module's file."""
-    import syslog_ng_mod_orvik.config as config
-
-    for folder in config.__path__:
-        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            candidate = Path(folder) / f"mod_orvik_events{suffix}"
-            if candidate.exists():
-                return candidate
-    raise FileNotFoundError("the mod_orvik_events extension module is not installed")
 
 
 @dataclass

@@ -27,7 +27,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(P
 /// for a plain class (generic attribute access, no data descriptor of that name, the instance's own
 /// dict) the answer is remembered until the class or the instance's dict changes; anything else
 /// goes the generic way.
-inline Ref instance_attr(PyObject* self, PyObject* name, AttrCache& cache) noexcept {
+[[gnu::always_inline]] inline Ref instance_attr(PyObject* self, PyObject* name, AttrCache& cache) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return getattr(self, name);
     PyObject** dict = _PyObject_GetDictPtr(self);

@@ -64,7 +64,7 @@ namespace {
 
 /// Binds positional and keyword arguments to the parameters, in the interpreter's order of checks:
 /// keywords first, then too many positional arguments, then missing ones.
-[[gnu::cold]] PyObject* call_with_binding(Function* f, PyObject* const* args, Py_ssize_t nargs,
+[[gnu::cold, gnu::noinline]] PyObject* call_with_binding(Function* f, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) noexcept {
     const MethodDef& def = *f->def;
     PyObject* bound[2] = {nullptr, nullptr};

@@ -10,7 +10,7 @@ import importlib.machinery
 import importlib.util
 import sys
 import types
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
@@ -133,7 +133,7 @@ def _module(name: str, **attrs: Any) -> types.ModuleType:
 
 
 @contextmanager
-def siblings_installed(modules: dict[str, types.ModuleType | None]) -> Iterator[None]:
+def siblings_installed(modules: Mapping[str, types.ModuleType | None]) -> Iterator[None]:
     """Puts the given modules in sys.modules (None blocks the import of a name) and restores it afterwards."""
     saved = {name: sys.modules.get(name) for name in modules}
     try:
@@ -156,7 +156,9 @@ def new_events_module(impl: str, name: str = EVENTS_NAME) -> types.ModuleType:
 
 def execute(module: types.ModuleType, standins: StandIns | None = None) -> types.ModuleType:
     """Runs the module's import-time set-up beside the stand-ins (the real siblings when None)."""
-    loader = module.__spec__.loader
+    spec = module.__spec__
+    assert spec is not None and spec.loader is not None
+    loader = spec.loader
     if standins is None:
         loader.exec_module(module)
     else:

@@ -1,6 +1,7 @@
 from pathlib import Path
 from typing import Any, ClassVar
 
+from syslog_ng_mod_orvik.common.mod_orvik_decorators import singleton
 from syslog_ng_mod_orvik.common.mod_orvik_types import OrvikEventSettings
 
 # The event-group index: message type -> group value -> processed event settings.
@@ -17,15 +18,5 @@ class _ModOrvikEventsClass:
     def syslog_severity(self, key: str) -> int: ...
     def get_event_groups(self, message_type: str) -> EventGroups | None: ...
 
-class _ModOrvikEventsSingleton:
-    """What the module-level name holds: calling it yields the one instance; attributes are the class's."""
-
-    __wrapped__: type[_ModOrvikEventsClass]
-    default_settings_dir: Path
-    user_settings_file: Path
-    default_facility: int
-    default_severity: int
-    def __call__(self) -> _ModOrvikEventsClass: ...
-    def __getattr__(self, name: str) -> Any: ...
-
-ModOrvikEvents: _ModOrvikEventsSingleton
+# What the module-level name holds: calling it yields the one instance; attributes are the class's.
+ModOrvikEvents: singleton[_ModOrvikEventsClass]
