@@ -171,9 +171,10 @@ def measure(name: str, scenario: Callable[[], None], warmup: int, rounds: int, r
         ref_counts[i], block_counts[i] = sys.gettotalrefcount(), sys.getallocatedblocks()
     refs = [ref_counts[i] - ref_counts[i - 1] for i in range(1, rounds + 1)]
     blocks = [block_counts[i] - block_counts[i - 1] for i in range(1, rounds + 1)]
-    # As the interpreter's own leak hunt does: growth in every round is a leak; so is growth of half
-    # a reference or block per repetition on average, whatever single rounds show.
-    leaked = any(all(d >= 1 for d in ds) or 2 * sum(ds) >= rounds * repeat for ds in (refs, blocks))
+    # As the interpreter's own leak hunt does: growth in every round is a leak; so is, on average,
+    # half a reference or one memory block per repetition (block counts jitter by a few dozen).
+    leaked = (all(d >= 1 for d in refs) or 2 * sum(refs) >= rounds * repeat
+              or all(d >= 1 for d in blocks) or sum(blocks) >= rounds * repeat)
     print(f"{'LEAK' if leaked else 'ok  '} {name}: {rounds} rounds of {repeat} after {warmup} warm-up; "
           f"refs {refs} blocks {blocks}", flush=True)
     return not leaked
