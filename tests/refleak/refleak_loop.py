@@ -1,0 +1,229 @@
+"""Leak loop for the native modules, meant for a debug interpreter (sys.gettotalrefcount).
+
+Each scenario is repeated in rounds: warm-up rounds first, then measured rounds, comparing the total
+reference count and the number of allocated memory blocks after each round. A scenario that grows in
+every measured round, or by more than the noise allowance in all, fails the run.
+
+    python3.11-dbg tests/refleak/refleak_loop.py [--rounds N] [--warmup N] [--repeat N]
+    python3 tests/refleak/refleak_loop.py --rss 10000   # fresh loads, memory before and after
+"""
+
+from __future__ import annotations
+
+import argparse
+import array
+import gc
+import re
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+TESTS = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TESTS))
+
+from support.loading import StandIns, load_events  # noqa: E402
+from test_reliability_hostile import (  # noqa: E402
+    CONVERTOR_ANSWERS, Boom, StrangeConvertor, assert_same, event, loader,
+)
+from test_reliability_loading import BROKEN_RESULTS, good  # noqa: E402
+
+from syslog_ng_mod_orvik.common.mod_orvik_decorators import current_instance, replace_instance, singleton  # noqa: E402
+from syslog_ng_mod_orvik.config.mod_orvik_audit_convertor import ModOrvikAuditConvertor  # noqa: E402
+
+
+def construct(settings: Callable[[], Any]) -> Any:
+    events = load_events("native", StandIns(settings, singleton=singleton)).ModOrvikEvents
+    instance = events()
+    assert current_instance(events) is instance
+    return instance
+
+
+def fresh_load_and_lookups() -> None:
+    instance = construct(good)
+    assert instance.syslog_facility("mail") == 2 and instance.syslog_severity(key="nope") == 5
+    assert instance.get_event_groups("audit")["g"][0]["filter-values"][".auditd.a2"] == ["1"]
+    assert instance.get_event_groups(message_type="none") is None
+    for bad in ([], {}):
+        try:
+            instance.get_event_groups(bad)
+        except TypeError:
+            pass
+
+
+def failed_constructions() -> None:
+    for _, result, error, _ in BROKEN_RESULTS:
+        events = load_events("native", StandIns(result, singleton=singleton)).ModOrvikEvents
+        try:
+            events()
+        except error:
+            pass
+        else:
+            raise AssertionError(f"no {error.__name__}")
+        assert current_instance(events) is None
+
+
+STEP_FAILURES: list[tuple[str, Any]] = [
+    ("ensure_value_list", None), ("ensure_value_list", {"filter-values": None}),
+    ("ensure_value_list", {"exclude-values": {"a": 1}.items()}),
+    ("process_facility", {"message-syslog-facility": ["user"]}), ("process_severity", 5),
+    ("process_regular_expressions", {"filter-regular-expressions": {"a": "(", "b": "x"}}),
+    ("process_regular_expressions", {"filter-regular-expressions": {"a": 5}}),
+    ("process_audit_settings", {"message-type": "audit", "filter-values": 5}),
+    ("process_audit_syscall", {".auditd.syscall": 5}),
+    ("process_audit_a2", {".auditd.a2": 5, ".auditd.syscall": ["open"]}),
+    ("process_audit_a2", {".auditd.a2": ["x"], ".auditd.syscall": 5}),
+    ("process_event_settings", ({}, None)),
+    ("process_settings", {"message-syslog-priority": {"a": 1}}),
+]
+
+
+# One module for the step scenario: fresh loads have scenarios of their own.
+STEPS_MODULE: list[Any] = []
+
+
+def failing_steps() -> None:
+    if not STEPS_MODULE:
+        STEPS_MODULE.append(load_events("native", StandIns(good, singleton=singleton)))
+    events = STEPS_MODULE[0].ModOrvikEvents
+    for name, argument in STEP_FAILURES:
+        step = getattr(events, f"_ModOrvikEvents__{name}")
+        try:
+            step(*argument) if isinstance(argument, tuple) else step(argument)
+        except (TypeError, AttributeError, re.error):
+            pass
+        else:
+            raise AssertionError(name)
+        for wrong in ((), (1, 2, 3), ()):
+            try:
+                step(*wrong, bad=1)
+            except TypeError:
+                pass
+
+
+def hostile_cases() -> None:
+    top = loader(event(message_type=("leaf", "audit"), filter_values=(
+        "map", "hostile", [(("leaf", ".auditd.syscall"), ("leaf", "open")),
+                           (("leaf", ".auditd.a2"), ("list", "plain", [("leaf", "O_WRONLY"), ("leaf", "")]))],
+        [("contains", ("truthless", 0))])))
+    assert_same(top, [], singleton)
+    for answer in CONVERTOR_ANSWERS:
+        assert_same(loader(event(message_type=("leaf", "audit"), filter_values=(
+            "map", "plain", [(("leaf", ".auditd.syscall"), ("leaf", "openat")),
+                             (("leaf", ".auditd.a2"), ("leaf", "O_WRONLY"))]))), [answer], singleton)
+
+
+def singleton_and_convertor() -> None:
+    class Target:
+        attr = 1
+
+    wrapper = singleton(Target)
+    first = wrapper()
+    replace_instance(wrapper, Target())
+    assert wrapper() is not first and wrapper.attr == 1
+    wrapper.other = 2
+    del wrapper.other
+    for bad in ((), (1,)):
+        try:
+            wrapper(*bad, key=1)
+        except TypeError:
+            pass
+    try:
+        replace_instance(wrapper, 5)
+    except TypeError:
+        pass
+    convertor = ModOrvikAuditConvertor()
+    for text in ("O_WRONLY|O_CREAT", "0x41|O_RDWR", "", "O_NOPE", "|", 5, "é", "O_WRONLY|" * 50):
+        convertor.convert_open_flags(text)
+        convertor.convert_syscall(text)
+        convertor.syscall_name(text)
+        convertor.open_flag_words(text)
+    assert convertor.syscalls() and convertor.open_flags()
+
+
+SCENARIOS: dict[str, Callable[[], None]] = {
+    "fresh load, construction, lookups": fresh_load_and_lookups,
+    "failed constructions (every row of the load's failure table)": failed_constructions,
+    "failing steps and argument errors": failing_steps,
+    "hostile settings and convertor answers": hostile_cases,
+    "singleton and convertor": singleton_and_convertor,
+}
+
+
+def settle() -> None:
+    gc.collect()
+    re.purge()
+
+
+def measure(name: str, scenario: Callable[[], None], warmup: int, rounds: int, repeat: int) -> bool:
+    for _ in range(warmup):
+        for _ in range(repeat):
+            scenario()
+    # Preallocated C arrays: recording a count creates no object that the next count would see.
+    ref_counts = array.array("q", bytes(8 * (rounds + 1)))
+    block_counts = array.array("q", bytes(8 * (rounds + 1)))
+    settle()
+    ref_counts[0], block_counts[0] = sys.gettotalrefcount(), sys.getallocatedblocks()
+    for i in range(1, rounds + 1):
+        for _ in range(repeat):
+            scenario()
+        settle()
+        ref_counts[i], block_counts[i] = sys.gettotalrefcount(), sys.getallocatedblocks()
+    refs = [ref_counts[i] - ref_counts[i - 1] for i in range(1, rounds + 1)]
+    blocks = [block_counts[i] - block_counts[i - 1] for i in range(1, rounds + 1)]
+    # As the interpreter's own leak hunt does: growth in every round is a leak; so is, on average,
+    # half a reference or one memory block per repetition (block counts jitter by a few dozen).
+    leaked = (all(d >= 1 for d in refs) or 2 * sum(refs) >= rounds * repeat
+              or all(d >= 1 for d in blocks) or sum(blocks) >= rounds * repeat)
+    print(f"{'LEAK' if leaked else 'ok  '} {name}: {rounds} rounds of {repeat} after {warmup} warm-up; "
+          f"refs {refs} blocks {blocks}", flush=True)
+    return not leaked
+
+
+def rss_kib() -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def rss_loop(loads: int) -> bool:
+    def once() -> None:
+        module = load_events("native", StandIns(good, singleton=singleton))
+        assert module.ModOrvikEvents().syslog_facility("mail") == 2
+
+    # The allocator's pools grow to their working size over the first several thousand loads
+    # (about 2 MiB, reached by 20,000 loads at most); so a warm-up of as many loads comes first.
+    for _ in range(loads):
+        once()
+    gc.collect()
+    before = rss_kib()
+    for _ in range(loads):
+        once()
+    gc.collect()
+    after = rss_kib()
+    flat = after - before < 512
+    print(f"{'ok  ' if flat else 'GROWS'} {loads} fresh loads with a construction each, after as many to warm up: "
+          f"RSS {before} KiB before, {after} KiB after ({after - before:+d} KiB)", flush=True)
+    return flat
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--warmup", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--rss", type=int, metavar="LOADS", help="only the fresh-load memory check")
+    args = parser.parse_args()
+    if args.rss:
+        return 0 if rss_loop(args.rss) else 1
+    if not hasattr(sys, "gettotalrefcount"):
+        print("a debug interpreter is needed (sys.gettotalrefcount)", file=sys.stderr)
+        return 2
+    assert Boom  # imported for the hostile cases' exceptions
+    results = [measure(name, scenario, args.warmup, args.rounds, args.repeat) for name, scenario in SCENARIOS.items()]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
