@@ -266,13 +266,11 @@ static_assert([] {
 
 // ----------------------------------------------------------------------------- the object
 
-/// The convertor keeps the decimal text of each syscall number it has given out: one str per
-/// number, shared by every event that names the call, and no allocation per conversion.
+/// The convertor remembers its answers for exact str arguments: a catalogue names the same few
+/// calls and flag sets in event after event, and each answer is then one shared str. Bounded, so
+/// that odd input cannot grow them without end.
 struct Convertor {
     PyObject_HEAD
-    orvik::Ref syscall_texts[1024];  // by number; numbers beyond are made afresh
-    // Answers given for exact str arguments: a catalogue names the same few calls and flag sets
-    // in event after event. Bounded, so that odd input cannot grow them without end.
     orvik::Ref syscall_answers;
     orvik::Ref flag_answers;
 };
@@ -295,14 +293,6 @@ PyObject* remembered(orvik::Ref& answers, PyObject* arg, Convert convert) noexce
     return answer.release();
 }
 
-PyObject* syscall_text(PyObject* self, unsigned long number) noexcept {
-    auto* convertor = reinterpret_cast<Convertor*>(self);
-    if (number >= std::size(convertor->syscall_texts)) return orvik::give(number_text(number, 10));
-    orvik::Ref& text = convertor->syscall_texts[number];
-    if (!text) text = number_text(number, 10);
-    return Py_XNewRef(text.get());
-}
-
 PyObject* Convertor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
         const char* dot = std::strrchr(type->tp_name, '.');
@@ -320,7 +310,6 @@ int Convertor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 void Convertor_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     auto* convertor = reinterpret_cast<Convertor*>(self);
-    for (orvik::Ref& text : convertor->syscall_texts) text.reset();
     convertor->syscall_answers.reset();
     convertor->flag_answers.reset();
     PyTypeObject* type = Py_TYPE(self);
@@ -338,7 +327,7 @@ PyObject* Convertor_convert_syscall(PyObject* self, PyObject* arg) noexcept {
         const SyscallMacro* entry = nullptr;
         if (got > 0) entry = is_decimal(text) ? syscall_by_number(text) : syscall_by_name(text);
         if (entry == nullptr) Py_RETURN_NONE;
-        return syscall_text(self, entry->number);
+        return orvik::give(number_text(entry->number, 10));
     });
 }
 

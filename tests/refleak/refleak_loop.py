@@ -192,19 +192,22 @@ def rss_loop(loads: int) -> bool:
         module = load_events("native", StandIns(good, singleton=singleton))
         assert module.ModOrvikEvents().syslog_facility("mail") == 2
 
-    # The allocator's pools grow to their working size over the first several thousand loads
-    # (about 2 MiB, reached by 20,000 loads at most); so a warm-up of as many loads comes first.
+    # The allocator's pools and arenas grow to their working size over the first tens of thousands
+    # of loads (about 2-3 MiB, in steps of whole arenas), so resident memory is reported after a
+    # warm-up; the live objects (allocated blocks) are what must not grow at all.
     for _ in range(loads):
         once()
     gc.collect()
-    before = rss_kib()
+    before, blocks_before = rss_kib(), sys.getallocatedblocks()
     for _ in range(loads):
         once()
     gc.collect()
-    after = rss_kib()
-    flat = after - before < 512
+    after, blocks_after = rss_kib(), sys.getallocatedblocks()
+    flat = blocks_after - blocks_before < 100 and after - before < 4096
     print(f"{'ok  ' if flat else 'GROWS'} {loads} fresh loads with a construction each, after as many to warm up: "
-          f"RSS {before} KiB before, {after} KiB after ({after - before:+d} KiB)", flush=True)
+          f"RSS {before} KiB before, {after} KiB after ({after - before:+d} KiB); "
+          f"allocated blocks {blocks_before} before, {blocks_after} after ({blocks_after - blocks_before:+d})",
+          flush=True)
     return flat
 
 
