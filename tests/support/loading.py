@@ -24,16 +24,21 @@ LOADER_NAME = "syslog_ng_mod_orvik.config.mod_orvik_events_loader"
 REFERENCE_PATH = Path(__file__).resolve().parent.parent / "reference" / "mod_orvik_events.py"
 
 
-def native_path() -> Path:
-    """The installed extension module's file."""
-    import syslog_ng_mod_orvik.config as config
-
-    for folder in config.__path__:
+def extension_file(package: types.ModuleType, name: str) -> Path:
+    """The installed file of the extension module ``name`` inside ``package``."""
+    for folder in package.__path__:
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            candidate = Path(folder) / f"mod_orvik_events{suffix}"
+            candidate = Path(folder) / f"{name}{suffix}"
             if candidate.exists():
                 return candidate
-    raise FileNotFoundError("mod_orvik_events extension module is not installed")
+    raise FileNotFoundError(f"{name} extension module is not installed")
+
+
+def native_path() -> Path:
+    """The installed catalogue module's file."""
+    import syslog_ng_mod_orvik.config as config
+
+    return extension_file(config, "mod_orvik_events")
 
 
 def implementation_path(impl: str) -> Path:
