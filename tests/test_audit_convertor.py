@@ -32,9 +32,11 @@ METHODS = ("convert_syscall", "convert_open_flags", "syscall_name", "open_flag_w
 # The C library's open flags as the interpreter was built with them: an oracle for the values.
 OS_FLAGS = {name: getattr(os, name) for name in dir(os) if re.fullmatch(r"O_[A-Z0-9_]+", name)}
 
+
 @pytest.fixture(scope="module")
 def conv() -> ModOrvikAuditConvertor:
     return ModOrvikAuditConvertor()
+
 
 def audit_tool(name: str) -> str:
     """The path of an audit tool; missing tools fail the run in CI and skip it elsewhere."""
@@ -46,6 +48,7 @@ def audit_tool(name: str) -> str:
         pytest.skip(message)
     return path
 
+
 @pytest.fixture(scope="module")
 def ausyscall_table() -> dict[int, str]:
     """Number to name, as `ausyscall --dump` lists them for this machine."""
@@ -55,6 +58,7 @@ def ausyscall_table() -> dict[int, str]:
     assert len(table) > 100, out[:200]
     return table
 
+
 def audit_arch() -> str:
     """The audit architecture of this interpreter: ELF machine plus the 64-bit and LE marks."""
     header = Path(sys.executable).resolve().read_bytes()[:20]
@@ -62,6 +66,7 @@ def audit_arch() -> str:
     machine = int.from_bytes(header[18:20], "little" if little else "big")
     return format(machine | (0x80000000 if header[4] == 2 else 0) | (0x40000000 if little else 0),
                   "x")
+
 
 def ausearch_a2_words(values: Iterable[int], openat: int, tmp_path: Path) -> dict[int, str]:
     """What `ausearch -i` prints as a2 for a raw openat record carrying each value."""
@@ -80,7 +85,9 @@ def ausearch_a2_words(values: Iterable[int], openat: int, tmp_path: Path) -> dic
     assert len(printed) == len(values), out[:500]
     return {value: printed[serial] for serial, value in enumerate(values, start=1)}
 
+
 # ------------------------------------------------------------------------- syscalls vs audit
+
 
 def test_every_syscall_audit_lists_converts_both_ways(
         conv: ModOrvikAuditConvertor, ausyscall_table: dict[int, str]) -> None:
@@ -91,6 +98,7 @@ def test_every_syscall_audit_lists_converts_both_ways(
                  conv.syscall_name(str(number))) != (str(number), str(number), name)]
     assert wrong == []
 
+
 def test_names_audit_also_knows_have_audits_numbers(
         conv: ModOrvikAuditConvertor, ausyscall_table: dict[int, str]) -> None:
     audit_numbers = {name: number for number, name in ausyscall_table.items()}
@@ -100,7 +108,9 @@ def test_names_audit_also_knows_have_audits_numbers(
     # The header table is the kernel's complete list, so audit knows no number beyond it.
     assert set(ausyscall_table) <= set(table.values())
 
+
 # ----------------------------------------------------------------------- open flags vs audit
+
 
 @pytest.fixture(scope="module")
 def audit_single_bits(conv: ModOrvikAuditConvertor, ausyscall_table: dict[int, str],
@@ -110,9 +120,11 @@ def audit_single_bits(conv: ModOrvikAuditConvertor, ausyscall_table: dict[int, s
     return ausearch_a2_words((1 << bit for bit in range(32)), openat,
                              tmp_path_factory.mktemp("bits"))
 
+
 def audit_names(words: str) -> bool:
     """Whether audit printed a word for a lone bit (not just the zero access mode)."""
     return words != "O_RDONLY" and not words.startswith("0x")
+
 
 def test_each_bit_is_named_exactly_as_audit_names_it(
         conv: ModOrvikAuditConvertor, audit_single_bits: dict[int, str]) -> None:
@@ -122,6 +134,7 @@ def test_each_bit_is_named_exactly_as_audit_names_it(
     assert ours == theirs
     assert {bit: conv.convert_open_flags(words) for bit, words in theirs.items() if words} == \
         {bit: format(bit, "x") for bit, words in theirs.items() if words}
+
 
 def test_flag_sets_audit_interprets_convert_back(
         conv: ModOrvikAuditConvertor, ausyscall_table: dict[int, str],
@@ -139,7 +152,9 @@ def test_flag_sets_audit_interprets_convert_back(
             if value & ~known == 0} == \
         {value: words for value, words in printed.items() if value & ~known == 0}
 
+
 # ------------------------------------------------------------------- open flags vs the C library
+
 
 def test_flag_values_are_the_c_librarys(conv: ModOrvikAuditConvertor) -> None:
     assert OS_FLAGS, "the interpreter exposes no open flag"
@@ -147,6 +162,7 @@ def test_flag_values_are_the_c_librarys(conv: ModOrvikAuditConvertor) -> None:
         {name: format(value, "x") for name, value in OS_FLAGS.items()}
     assert {name: value for name, value in conv.open_flags().items()
             if not name.startswith("__")} == OS_FLAGS
+
 
 @given(st.lists(st.sampled_from(sorted(OS_FLAGS)), min_size=1, max_size=8),
        st.lists(st.sampled_from(["", " ", "\t", "  \t "]), min_size=16, max_size=16))
@@ -158,6 +174,7 @@ def test_words_with_blanks_add_up(words: list[str], blanks: list[str]) -> None:
         expected |= OS_FLAGS[word]
     assert ModOrvikAuditConvertor().convert_open_flags(text) == format(expected, "x")
 
+
 @given(st.integers(min_value=0, max_value=2**32 - 1))
 def test_printed_words_convert_back(value: int) -> None:
     conv = ModOrvikAuditConvertor()
@@ -166,7 +183,9 @@ def test_printed_words_convert_back(value: int) -> None:
         assert conv.convert_open_flags(words) == format(value, "x")
         assert words.startswith("O_RDONLY") == (value & os.O_ACCMODE == 0)
 
+
 # ---------------------------------------------------------------------------- edge cases
+
 
 class Text(str):
     """A str subclass whose str() and methods lie: the value is what counts."""
@@ -176,6 +195,7 @@ class Text(str):
 
     def split(self, *args: object, **kwargs: object) -> list[str]:
         return ["O_BOGUS"]
+
 
 @pytest.mark.parametrize(("text", "expected"), [
     ("O_RDONLY", 0),
@@ -199,6 +219,7 @@ def test_convert_open_flags_cases(conv: ModOrvikAuditConvertor, text: object,
                                   expected: int | None) -> None:
     assert conv.convert_open_flags(text) == (None if expected is None else format(expected, "x"))
 
+
 @pytest.mark.parametrize(("text", "expected"), [
     ("0", "O_RDONLY"), ("0x0", "O_RDONLY"), ("000", "O_RDONLY"),
     (format(os.O_WRONLY | os.O_CREAT | os.O_TRUNC, "x"), "O_WRONLY|O_CREAT|O_TRUNC"),
@@ -212,6 +233,7 @@ def test_open_flag_words_cases(conv: ModOrvikAuditConvertor, text: object,
                                expected: str | None) -> None:
     assert conv.open_flag_words(text) == expected
 
+
 def test_compound_flags_print_their_own_bits(conv: ModOrvikAuditConvertor) -> None:
     # O_SYNC and O_TMPFILE carry a named flag plus a bit audit prints as "__O_SYNC"/"__O_TMPFILE".
     for name, part in (("O_SYNC", "O_DSYNC"), ("O_TMPFILE", "O_DIRECTORY")):
@@ -220,6 +242,7 @@ def test_compound_flags_print_their_own_bits(conv: ModOrvikAuditConvertor) -> No
         assert conv.open_flag_words(format(OS_FLAGS[name], "x")) == \
             "|".join(sorted(["O_RDONLY", part, f"__{name}"],
                             key=lambda w: -1 if w == "O_RDONLY" else OS_FLAGS.get(w, own)))
+
 
 def test_syscall_table_is_consistent(conv: ModOrvikAuditConvertor) -> None:
     table = conv.syscalls()
@@ -231,6 +254,7 @@ def test_syscall_table_is_consistent(conv: ModOrvikAuditConvertor) -> None:
         assert name is not None and table[name] == number
     assert conv.convert_syscall(Text("openat")) == str(table["openat"])
 
+
 @pytest.mark.parametrize("name", [
     "", " openat", "openat ", "OPENAT", "open at", "sys_openat", "__NR_openat", "openät",
     "\udcff", "-1", "+0", "1.0", "0x101", "99999999", "1" * 40, "٢",
@@ -238,6 +262,7 @@ def test_syscall_table_is_consistent(conv: ModOrvikAuditConvertor) -> None:
 ])
 def test_convert_syscall_unknown(conv: ModOrvikAuditConvertor, name: object) -> None:
     assert conv.convert_syscall(name) is None
+
 
 def test_syscall_numbers_pass_through(conv: ModOrvikAuditConvertor) -> None:
     numbers = set(conv.syscalls().values())
@@ -249,6 +274,7 @@ def test_syscall_numbers_pass_through(conv: ModOrvikAuditConvertor) -> None:
     assert conv.syscall_name(str(unknown)) is None
     assert [conv.syscall_name(x) for x in ("", "open", None, 2, b"2", "-2", " 2")] == [None] * 7
 
+
 def test_tables_are_new_dicts(conv: ModOrvikAuditConvertor) -> None:
     for method in (conv.syscalls, conv.open_flags):
         first = method()
@@ -256,7 +282,9 @@ def test_tables_are_new_dicts(conv: ModOrvikAuditConvertor) -> None:
         assert method() and method() is not method()
     assert conv.convert_syscall("openat") is not None
 
+
 # ------------------------------------------------------------------------------ the type
+
 
 def test_type_is_closed(conv: ModOrvikAuditConvertor) -> None:
     assert not hasattr(conv, "__dict__")
@@ -275,6 +303,7 @@ def test_type_is_closed(conv: ModOrvikAuditConvertor) -> None:
     assert ModOrvikAuditConvertor.__module__ == MODULE_NAME
     assert ModOrvikAuditConvertor.__qualname__ == "ModOrvikAuditConvertor"
 
+
 @pytest.mark.parametrize(("method", "params"), [
     ("convert_syscall", ["self", "name"]), ("convert_open_flags", ["self", "text"]),
     ("syscall_name", ["self", "number_text"]), ("open_flag_words", ["self", "hex_text"]),
@@ -287,8 +316,10 @@ def test_methods_show_their_signatures(method: str, params: list[str]) -> None:
     with pytest.raises(TypeError):
         getattr(ModOrvikAuditConvertor(), method)(*(["x", "y"] if len(params) == 2 else ["x"]))
 
+
 def extension_path() -> Path:
     return extension_file(config, "mod_orvik_audit_convertor")
+
 
 def load_afresh() -> ModuleType:
     spec = importlib.util.spec_from_file_location(MODULE_NAME, extension_path())
@@ -296,6 +327,7 @@ def load_afresh() -> ModuleType:
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
 
 def test_module_loads_afresh_twice() -> None:
     first, second = load_afresh(), load_afresh()
