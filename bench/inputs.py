@@ -5,15 +5,15 @@ A catalogue here is what the loader returns: a dict from event id to that event'
 
 from __future__ import annotations
 
+import contextlib
 import json
-import os
 import random
 import sys
 import tomllib
-from collections.abc import Iterator
-from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
+
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import locations_in_environment
 
 Settings = dict[str, Any]
 Catalogue = dict[str, Settings]
@@ -204,25 +204,10 @@ def read_settings_dir(folder: Path) -> Catalogue:
     return catalogue
 
 
-SETTINGS_DIR_ENV = "ORVIK_EVENT_SETTINGS_DIR"
-USER_FILE_ENV = "ORVIK_SYSLOG_CONF"
-
-
-@contextmanager
-def settings_dir_env(folder: Path) -> Iterator[None]:
+def settings_dir_env(folder: Path) -> contextlib.AbstractContextManager[None]:
     """The loader pointed at ``folder``, and at a user file that does not exist, so that a user
     file on the measuring machine changes nothing."""
-    values = {SETTINGS_DIR_ENV: str(folder), USER_FILE_ENV: str(folder / "no-user-file.conf")}
-    saved = {name: os.environ.get(name) for name in values}
-    os.environ.update(values)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+    return locations_in_environment(folder, folder / "no-user-file.conf")
 
 
 def packaged_catalogue_dir() -> Path | None:

@@ -16,6 +16,7 @@ from typing import Any
 import pytest
 
 from syslog_ng_mod_orvik import cli
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
 
 EVENTS = "syslog_ng_mod_orvik.config.mod_orvik_events"
 LOADER = "syslog_ng_mod_orvik.config.mod_orvik_events_loader"
@@ -51,8 +52,8 @@ def settings_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, *files: str) -
         (folder / f"{number:02d}-events.toml").write_text(textwrap.dedent(text))
     user = tmp_path / "orvik-syslog.conf"
     user.touch()
-    monkeypatch.setenv(cli.SETTINGS_DIR_ENV, str(folder))
-    monkeypatch.setenv(cli.USER_CONFIG_ENV, str(user))
+    monkeypatch.setenv(SETTINGS_DIR_VARIABLE, str(folder))
+    monkeypatch.setenv(USER_FILE_VARIABLE, str(user))
     return folder
 
 
@@ -112,11 +113,11 @@ def test_show_json_shape(tmp_path, monkeypatch, capsys):
 @pytest.mark.parametrize("flag", ["--settings-dir", "--user-config"])
 def test_location_options_reach_the_loader_and_are_undone(tmp_path, monkeypatch, capsys, flag):
     folder = settings_dir(tmp_path, monkeypatch, AUDIT_EVENT)
-    monkeypatch.setenv(cli.SETTINGS_DIR_ENV, str(tmp_path / "elsewhere"))
+    monkeypatch.setenv(SETTINGS_DIR_VARIABLE, str(tmp_path / "elsewhere"))
     before = dict(__import__("os").environ)
     value = str(folder) if flag == "--settings-dir" else str(tmp_path / "orvik-syslog.conf")
     if flag == "--user-config":
-        monkeypatch.setenv(cli.SETTINGS_DIR_ENV, str(folder))
+        monkeypatch.setenv(SETTINGS_DIR_VARIABLE, str(folder))
         before = dict(__import__("os").environ)
     status, out, _ = run(capsys, "show", flag, value)
     assert status == 0 and "file-write" in out

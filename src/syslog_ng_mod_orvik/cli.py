@@ -47,8 +47,12 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, TextIO, cast
 
-SETTINGS_DIR_ENV = "ORVIK_EVENT_SETTINGS_DIR"
-USER_CONFIG_ENV = "ORVIK_SYSLOG_CONF"
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
+    SETTINGS_DIR_VARIABLE,
+    USER_FILE_VARIABLE,
+    locations_in_environment,
+)
+
 PROG = "orvik-events"
 
 Settings = dict[str, Any]
@@ -72,25 +76,6 @@ class CliError(Exception):
 
 
 # --------------------------------------------------------------------------- loading
-
-
-@contextmanager
-def _locations(settings_dir: str | None, user_config: str | None) -> Iterator[None]:
-    """Points the loader at other settings while the block runs: the catalogue calls it with no
-    arguments, so the environment is the only way in."""
-    wanted = {SETTINGS_DIR_ENV: settings_dir, USER_CONFIG_ENV: user_config}
-    saved = {name: os.environ.get(name) for name, value in wanted.items() if value is not None}
-    try:
-        for name, value in wanted.items():
-            if value is not None:
-                os.environ[name] = value
-        yield
-    finally:
-        for name, old in saved.items():
-            if old is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = old
 
 
 @contextmanager
@@ -148,7 +133,7 @@ def load_catalogue(settings_dir: str | None, user_config: str | None) -> Catalog
 
     cls: Any = ModOrvikEvents.__wrapped__
     capture: list[Any] = []
-    with _locations(settings_dir, user_config):
+    with locations_in_environment(settings_dir, user_config):
         try:
             with _capturing_load(ModOrvikEventsLoader, capture):
                 instance = cls.__new__(cls)
@@ -171,7 +156,7 @@ def load_raw(settings_dir: str | None, user_config: str | None) -> dict[str, Set
         ModOrvikEventsLoader,
     )
 
-    with _locations(settings_dir, user_config):
+    with locations_in_environment(settings_dir, user_config):
         try:
             loaded: Mapping[str, Settings] = cast(Any, ModOrvikEventsLoader.load_event_settings())
             return dict(loaded.items())
@@ -550,9 +535,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Look into the orvik event catalogue.")
     where = argparse.ArgumentParser(add_help=False)
     where.add_argument("--settings-dir", metavar="DIR",
-                       help=f"event settings directory (default: ${SETTINGS_DIR_ENV} or the packaged one)")
+                       help=f"event settings directory (default: ${SETTINGS_DIR_VARIABLE} or the packaged one)")
     where.add_argument("--user-config", metavar="FILE",
-                       help=f"user settings file (default: ${USER_CONFIG_ENV} or /etc/orvik-syslog.conf)")
+                       help=f"user settings file (default: ${USER_FILE_VARIABLE} or /etc/orvik-syslog.conf)")
     where.add_argument("--traceback", action="store_true", help="print the full traceback of a failure")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 

@@ -14,6 +14,8 @@ import re
 import sys
 import tomllib
 import dataclasses
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, ClassVar, TypeAlias, cast
@@ -27,6 +29,26 @@ SETTINGS_DIR_VARIABLE = "ORVIK_EVENT_SETTINGS_DIR"
 USER_FILE_VARIABLE = "ORVIK_SYSLOG_CONF"
 
 EVENT_ID_KEY = "event-id"
+
+
+@contextmanager
+def locations_in_environment(settings_dir: str | os.PathLike[str] | None,
+                             user_file: str | os.PathLike[str] | None) -> Iterator[None]:
+    """Points every load at other settings while the block runs, the catalogue's own too: it
+    passes no locations, so the environment is the way in. None leaves a location as it is."""
+    wanted = {SETTINGS_DIR_VARIABLE: settings_dir, USER_FILE_VARIABLE: user_file}
+    saved = {name: os.environ.get(name) for name, value in wanted.items() if value is not None}
+    try:
+        for name, value in wanted.items():
+            if value is not None:
+                os.environ[name] = os.fspath(value)
+        yield
+    finally:
+        for name, old in saved.items():
+            if old is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = old
 _TRUE_WORDS = frozenset({"true", "1", "yes", "on"})
 _FALSE_WORDS = frozenset({"false", "0", "no", "off"})
 _STRING_KEYS = ("message-type", "message-syslog-facility", "message-syslog-priority")
