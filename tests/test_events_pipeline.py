@@ -422,3 +422,25 @@ def test_road_of_one_audit_event(impl: str) -> None:
     assert settings == {"enabled": "1", "message-type": "audit", "message-group-values": ["etc-write"],
                         "message-syslog-facility": 10, "message-syslog-priority": 4,
                         "filter-values": {".auditd.syscall": ["257"], ".auditd.a2": ["65"]}}
+
+
+def test_expressions_go_through_re_compile_as_it_stands(catalogue: Catalogue, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Warm the catalogue's view of re, then replace re.compile on the real module: the next
+    # expression, even one re has cached, must reach the replacement.
+    catalogue.step("process_regular_expressions")({"filter-regular-expressions": {"a": "^x$"}})
+    seen: list[Any] = []
+    original = re.compile
+
+    def recording(pattern: Any, flags: int = 0) -> Any:
+        seen.append(pattern)
+        return original(pattern, flags)
+
+    monkeypatch.setattr(re, "compile", recording)
+    expressions = {"a": "^x$", "b": "y+"}
+    catalogue.step("process_regular_expressions")({"filter-regular-expressions": expressions})
+    assert seen == ["^x$", "y+"] and expressions["a"] is original("^x$")
+    monkeypatch.undo()
+    re.purge()  # re's cache changed under the catalogue: a fresh pattern comes from a fresh compile
+    again = {"a": "^x$"}
+    catalogue.step("process_regular_expressions")({"filter-regular-expressions": again})
+    assert again["a"] is re.compile("^x$") and again["a"] is not expressions["a"]

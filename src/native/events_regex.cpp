@@ -29,9 +29,8 @@ PyObject* re_function(PyObject* re_namespace, const char* name) noexcept {
 
 /// Remembers `re` when it is the re module with its own compile(pattern, flags=0), _compile and _cache.
 bool examine(PyObject* re, PyObject* re_namespace, RegexCache& cache) noexcept {
-    PyObject* name = PyModule_GetNameObject(re);
-    bool is_re = name && PyUnicode_CompareWithASCIIString(name, "re") == 0;
-    Py_XDECREF(name);
+    Ref name = Ref::steal(PyModule_GetNameObject(re));
+    bool is_re = name && PyUnicode_CompareWithASCIIString(name.get(), "re") == 0;
     PyObject* compile = is_re ? re_function(re_namespace, "compile") : nullptr;
     PyObject* inner = compile ? re_function(re_namespace, "_compile") : nullptr;
     PyObject* compiled = inner ? PyDict_GetItemString(re_namespace, "_cache") : nullptr;
@@ -66,7 +65,6 @@ bool genuine_re(const Function* f, PyObject* re) noexcept {
     cache = RegexCache();
     if (!examine(re, re_namespace, cache)) {
         PyErr_Clear();
-        cache = RegexCache();
         return false;
     }
     cache.namespace_version = version_of(re_namespace);
