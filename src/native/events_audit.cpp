@@ -40,7 +40,7 @@ PyObject* process_audit_settings_body(Function* f, PyObject* const* args) noexce
 PyObject* process_audit_syscall_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
     PyObject* filter_values = args[0];
-    int present = PySequence_Contains(filter_values, n.key_syscall.get());
+    int present = ops::contains(filter_values, n.key_syscall.get());
     if (present <= 0) return present < 0 ? nullptr : ops::none();
     Ref new_value = Ref::steal(PyList_New(0));
     Ref syscalls = new_value ? ops::getitem(filter_values, n.key_syscall.get()) : Ref();
@@ -57,7 +57,7 @@ PyObject* process_audit_syscall_body(Function* f, PyObject* const* args) noexcep
 PyObject* process_audit_a2_body(Function* f, PyObject* const* args) noexcept {
     const Names& n = *f->names;
     PyObject* filter_values = args[0];
-    int present = PySequence_Contains(filter_values, n.key_a2.get());
+    int present = ops::contains(filter_values, n.key_a2.get());
     if (present <= 0) return present < 0 ? nullptr : ops::none();
     Ref syscall_list = ops::get(n, filter_values, n.key_syscall.get(), [] { return Ref::steal(PyList_New(0)); });
     if (!syscall_list) return nullptr;

@@ -10,8 +10,9 @@ int file_event(const Names& n, PyObject* self, PyObject* settings, AttrCache& in
                                 [&] { return Ref::borrow(n.text_empty.get()); });
     if (!message_type) return -1;
     Ref index = ops::instance_attr(self, n.attr_settings.get(), index_cache);
-    Ref groups_of_type = index ? Ref::steal(PyDict_New()) : Ref();
-    if (!groups_of_type || !ops::setdefault(n, index.get(), message_type.get(), groups_of_type.get())) return -1;
+    if (!index || !ops::setdefault(n, index.get(), message_type.get(), [] { return Ref::steal(PyDict_New()); })) {
+        return -1;
+    }
 
     Ref group_values = ops::get(n, settings, n.key_group_values.get(), [&] {
         Ref fallback = Ref::steal(PyList_New(1));
@@ -24,8 +25,8 @@ int file_event(const Names& n, PyObject* self, PyObject* settings, AttrCache& in
         if (is_str <= 0) return is_str;
         Ref current_index = ops::instance_attr(self, n.attr_settings.get(), index_cache);
         Ref groups = current_index ? ops::getitem(current_index.get(), message_type.get()) : Ref();
-        Ref fresh = groups ? Ref::steal(PyList_New(0)) : Ref();
-        Ref events = fresh ? ops::setdefault(n, groups.get(), group_value, fresh.get()) : Ref();
+        Ref events = groups ? ops::setdefault(n, groups.get(), group_value, [] { return Ref::steal(PyList_New(0)); })
+                            : Ref();
         return events ? ops::append(n, events.get(), settings) : -1;
     });
 }

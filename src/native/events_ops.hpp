@@ -3,6 +3,7 @@
 // through its own methods, exactly as Python code would ask it.
 #pragma once
 
+#include "dict_probe.hpp"
 #include "events.hpp"
 
 namespace orvik::events::ops {
@@ -23,6 +24,23 @@ inline Ref call(PyObject* callable, PyObject* arg) noexcept {
 
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+/// `dict_probe::find` for any key: a key that is not an exact str (its hash and equality may run
+/// code) is left to the dict.
+[[gnu::always_inline]] inline dict_probe::Answer probe(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    return PyUnicode_CheckExact(key) ? dict_probe::find(dict, key, value) : dict_probe::Answer::ask_dict;
+}
+
+/// The borrowed value under `key` in an exact dict, or null: absent, or an error set.
+[[gnu::always_inline]] inline PyObject* dict_find(PyObject* dict, PyObject* key) noexcept {
+    PyObject* value;
+    switch (probe(dict, key, &value)) {
+        case dict_probe::Answer::found: return value;
+        case dict_probe::Answer::absent: return nullptr;
+        case dict_probe::Answer::ask_dict: break;
+    }
+    return PyDict_GetItemWithError(dict, key);
+}
+
 /// `self.name` on an instance. The per-message lookups read through `self` for every log message, so
 /// for a plain class (generic attribute access, no data descriptor of that name, the instance's own
 /// dict) the answer is remembered until the class or the instance's dict changes; anything else
@@ -40,7 +58,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(P
     }
     PyObject* descr = _PyType_Lookup(type, name);
     if (descr && Py_TYPE(descr)->tp_descr_set) return getattr(self, name);
-    PyObject* value = PyDict_GetItemWithError(*dict, name);
+    PyObject* value = dict_find(*dict, name);
     if (!value) {
         if (PyErr_Occurred()) return {};
         if (!descr || Py_TYPE(descr)->tp_descr_get) return getattr(self, name);
@@ -52,7 +70,21 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(P
     return Ref::borrow(value);
 }
 
-inline Ref getitem(PyObject* obj, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(obj, key)); }
+inline Ref getitem(PyObject* obj, PyObject* key) noexcept {
+    PyObject* value;
+    if (PyDict_CheckExact(obj) && probe(obj, key, &value) == dict_probe::Answer::found) return Ref::borrow(value);
+    return Ref::steal(PyObject_GetItem(obj, key));  // also the KeyError of a missing key
+}
+
+/// `key in container`: 1, 0, or -1 with an error set.
+inline int contains(PyObject* container, PyObject* key) noexcept {
+    PyObject* value;
+    if (PyDict_CheckExact(container)) {
+        dict_probe::Answer answer = probe(container, key, &value);
+        if (answer != dict_probe::Answer::ask_dict) return answer == dict_probe::Answer::found;
+    }
+    return PySequence_Contains(container, key);
+}
 
 inline int setitem(PyObject* obj, PyObject* key, PyObject* value) noexcept {
     return PyDict_CheckExact(obj) ? PyDict_SetItem(obj, key, value) : PyObject_SetItem(obj, key, value);
@@ -61,7 +93,7 @@ inline int setitem(PyObject* obj, PyObject* key, PyObject* value) noexcept {
 /// `mapping.get(key)`.
 inline Ref get(const Names& n, PyObject* mapping, PyObject* key) noexcept {
     if (PyDict_CheckExact(mapping)) {
-        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        PyObject* value = dict_find(mapping, key);
         if (value == nullptr && PyErr_Occurred()) return {};
         return Ref::borrow(value ? value : Py_None);
     }
@@ -74,7 +106,7 @@ inline Ref get(const Names& n, PyObject* mapping, PyObject* key) noexcept {
 inline PyObject* cached_lookup(PyObject* dict, PyObject* key, LookupCache& cache) noexcept {
     auto* d = reinterpret_cast<PyDictObject*>(dict);
     if (cache.key.get() == key && cache.dict == dict && cache.dict_version == d->ma_version_tag) return cache.value;
-    PyObject* value = PyDict_GetItemWithError(dict, key);
+    PyObject* value = dict_find(dict, key);
     if (PyUnicode_CheckExact(key) && (value || !PyErr_Occurred())) {
         cache.key = Ref::borrow(key);
         cache.dict = dict;
@@ -88,7 +120,7 @@ inline PyObject* cached_lookup(PyObject* dict, PyObject* key, LookupCache& cache
 template <typename MakeDefault>
 inline Ref get(const Names& n, PyObject* mapping, PyObject* key, MakeDefault make_default) noexcept {
     if (PyDict_CheckExact(mapping)) {
-        PyObject* value = PyDict_GetItemWithError(mapping, key);
+        PyObject* value = dict_find(mapping, key);
         if (value) return Ref::borrow(value);
         if (PyErr_Occurred()) return {};
         return make_default();
@@ -98,10 +130,17 @@ inline Ref get(const Names& n, PyObject* mapping, PyObject* key, MakeDefault mak
     return call_method(n.meth_get.get(), mapping, key, fallback.get());
 }
 
-/// `mapping.setdefault(key, default)`.
-inline Ref setdefault(const Names& n, PyObject* mapping, PyObject* key, PyObject* fallback) noexcept {
-    if (PyDict_CheckExact(mapping)) return Ref::borrow(PyDict_SetDefault(mapping, key, fallback));
-    return call_method(n.meth_setdefault.get(), mapping, key, fallback);
+/// `mapping.setdefault(key, default)`; `make_default` runs only where the default can be seen.
+template <typename MakeDefault>
+inline Ref setdefault(const Names& n, PyObject* mapping, PyObject* key, MakeDefault make_default) noexcept {
+    PyObject* value;
+    if (PyDict_CheckExact(mapping) && probe(mapping, key, &value) == dict_probe::Answer::found) {
+        return Ref::borrow(value);
+    }
+    Ref fallback = make_default();
+    if (!fallback) return {};
+    if (PyDict_CheckExact(mapping)) return Ref::borrow(PyDict_SetDefault(mapping, key, fallback.get()));
+    return call_method(n.meth_setdefault.get(), mapping, key, fallback.get());
 }
 
 /// `sequence.append(item)`, result discarded.

@@ -20,6 +20,16 @@ PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, PyO
 
 Ref new_dict() noexcept { return Ref::steal(PyDict_New()); }
 
+/// Whether storing the list form of `value` back under `key`, which holds it, would do nothing at
+/// all: an exact list is its own list form, an exact dict keeps a value stored over itself as it is
+/// (not even its version changes), and with an exact str key in a table of str keys the store's
+/// lookup runs no code either. No code has run since the value was read.
+bool stores_nothing(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
+    PyObject* held;
+    return PyList_CheckExact(value) && PyDict_CheckExact(mapping) &&
+           ops::probe(mapping, key, &held) == dict_probe::Answer::found && held == value;
+}
+
 }  // namespace
 
 PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
@@ -30,7 +40,7 @@ PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
         if (!value) return nullptr;
         int is_true = PyObject_IsTrue(value.get());
         if (is_true < 0) return nullptr;
-        if (!is_true) continue;
+        if (!is_true || stores_nothing(settings, key, value.get())) continue;
         Ref values = ops::list_form(value.get());
         if (!values || ops::setitem(settings, key, values.get()) < 0) return nullptr;
     }
@@ -38,6 +48,7 @@ PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
         Ref inner = ops::get(n, settings, key, new_dict);
         if (!inner) return nullptr;
         int status = ops::for_each_item(n, inner.get(), [&](PyObject* field, PyObject* value) noexcept {
+            if (stores_nothing(inner.get(), field, value)) return 0;
             Ref values = ops::list_form(value);
             return values ? ops::setitem(inner.get(), field, values.get()) : -1;
         });
