@@ -6,6 +6,7 @@
 // back. The tables come from the system headers at build time (gen_audit_tables.py), so they
 // hold the build architecture's numbers.
 
+#include "dict_probe.hpp"
 #include "pyref.hpp"
 
 #include <asm/unistd.h>
@@ -282,9 +283,14 @@ template <typename Convert>
 PyObject* remembered(orvik::Ref& answers, PyObject* arg, Convert convert) noexcept {
     if (!PyUnicode_CheckExact(arg)) return convert();
     if (!answers && !(answers = orvik::Ref::steal(PyDict_New()))) return nullptr;
-    PyObject* known = PyDict_GetItemWithError(answers.get(), arg);
-    if (known) return Py_NewRef(known);
-    if (PyErr_Occurred()) return nullptr;
+    PyObject* known;
+    switch (orvik::dict_probe::find(answers.get(), arg, &known)) {
+        case orvik::dict_probe::Answer::found: return Py_NewRef(known);
+        case orvik::dict_probe::Answer::absent: break;
+        case orvik::dict_probe::Answer::ask_dict:
+            if ((known = PyDict_GetItemWithError(answers.get(), arg))) return Py_NewRef(known);
+            if (PyErr_Occurred()) return nullptr;
+    }
     orvik::Ref answer = orvik::Ref::steal(convert());
     if (answer && PyDict_GET_SIZE(answers.get()) < max_answers &&
         PyDict_SetItem(answers.get(), arg, answer.get()) < 0) {

@@ -73,6 +73,14 @@ struct RegexCache {
     std::uint64_t compiled_version = 0;
 };
 
+/// One remembered method of a type, for `obj.name(arg)` on its instances: valid while the type is
+/// unchanged (type version tags are never reused).
+struct MethodCache {
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;
+    PyObject* method = nullptr;  // borrowed from the type's MRO: a builtin method taking one argument
+};
+
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
@@ -80,6 +88,7 @@ struct Names {
     // The globals the steps read for every event, shared by the functions of one module object.
     mutable GlobalCache events_cache, re_cache, loader_cache, str_cache;
     mutable RegexCache regex_cache;
+    mutable MethodCache convert_syscall_cache, convert_open_flags_cache;
     Ref number_zero;
 };
 

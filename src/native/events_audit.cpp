@@ -6,9 +6,9 @@ namespace orvik::events {
 namespace {
 
 /// `ModOrvikEvents.__audit_convertor.<method>(value)`.
-Ref convert(const Function* f, PyObject* method, PyObject* value) noexcept {
+Ref convert(const Function* f, PyObject* method, MethodCache& cache, PyObject* value) noexcept {
     Ref convertor = ops::class_member(f, f->names->attr_audit_convertor.get());
-    return convertor ? ops::call_method(method, convertor.get(), value) : Ref();
+    return convertor ? ops::call_method(method, convertor.get(), value, cache) : Ref();
 }
 
 /// `str(value)`, with `str` read as a global like any other name.
@@ -46,7 +46,7 @@ PyObject* process_audit_syscall_body(Function* f, PyObject* const* args) noexcep
     Ref syscalls = new_value ? ops::getitem(filter_values, n.key_syscall.get()) : Ref();
     if (!syscalls) return nullptr;
     int status = ops::for_each(syscalls.get(), [&](PyObject* syscall) noexcept {
-        Ref value = convert(f, n.meth_convert_syscall.get(), syscall);
+        Ref value = convert(f, n.meth_convert_syscall.get(), n.convert_syscall_cache, syscall);
         int keep = value ? PyObject_IsTrue(value.get()) : -1;
         return keep <= 0 ? keep : PyList_Append(new_value.get(), value.get());
     });
@@ -71,7 +71,7 @@ PyObject* process_audit_a2_body(Function* f, PyObject* const* args) noexcept {
     int status = ops::for_each(flag_strings.get(), [&](PyObject* flag_string) noexcept {
         int is_true = PyObject_IsTrue(flag_string);
         if (is_true <= 0) return is_true;
-        Ref converted = convert(f, n.meth_convert_open_flags.get(), flag_string);
+        Ref converted = convert(f, n.meth_convert_open_flags.get(), n.convert_open_flags_cache, flag_string);
         int keep = converted ? PyObject_IsTrue(converted.get()) : -1;
         if (keep <= 0) return keep;
         Ref text = to_text(f, converted.get());

@@ -16,6 +16,27 @@ inline Ref call_method(PyObject* name, PyObject* obj, Args... args) noexcept {
     return Ref::steal(PyObject_VectorcallMethod(name, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+/// `obj.name(arg)`. Where the type's attribute is a builtin method taking one argument and no
+/// instance dict can shadow it, the method's C function is called directly: that is all the
+/// method call would do.
+inline Ref call_method(PyObject* name, PyObject* obj, PyObject* arg, MethodCache& cache) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (cache.type != type || cache.type_version != type->tp_version_tag ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        cache = MethodCache();
+        if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0) return call_method(name, obj, arg);
+        PyObject* method = _PyType_Lookup(type, name);
+        auto* descr = reinterpret_cast<PyMethodDescrObject*>(method);
+        if (!method || Py_TYPE(method) != &PyMethodDescr_Type || descr->d_method->ml_flags != METH_O ||
+            !PyType_IsSubtype(type, PyDescr_TYPE(descr)) || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return call_method(name, obj, arg);
+        }
+        cache = {type, type->tp_version_tag, method};
+    }
+    PyCFunction function = reinterpret_cast<PyMethodDescrObject*>(cache.method)->d_method->ml_meth;
+    return Ref::steal(function(obj, arg));
+}
+
 /// `callable(arg)`.
 inline Ref call(PyObject* callable, PyObject* arg) noexcept {
     PyObject* stack[] = {nullptr, arg};
@@ -262,7 +283,10 @@ inline Ref events_holder(const Function* f) noexcept {
 /// `ModOrvikEvents.<member>`.
 inline Ref class_member(const Function* f, PyObject* member) noexcept {
     Ref holder = events_holder(f);
-    return holder ? getattr(holder.get(), member) : Ref();
+    if (!holder) return {};
+    // The member names are exact str, so the holder's own slot is what getattr would call.
+    getattrofunc get = Py_TYPE(holder.get())->tp_getattro;
+    return get ? Ref::steal(get(holder.get(), member)) : getattr(holder.get(), member);
 }
 
 /// `ModOrvikEvents.<step>(arg)`, result discarded. A step that is one of this module's own

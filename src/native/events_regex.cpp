@@ -89,7 +89,7 @@ Ref compile_expression(const Function* f, PyObject* expression) noexcept {
         }
         // str expressions only: a str and a bytes key of equal hash would be compared.
         bool remembered = PyUnicode_CheckExact(expression);
-        PyObject* answer = remembered ? PyDict_GetItemWithError(cache.answers.get(), expression) : nullptr;
+        PyObject* answer = remembered ? ops::dict_find(cache.answers.get(), expression) : nullptr;
         if (answer) return Ref::borrow(answer);
         if (PyErr_Occurred()) return {};
         // The key re.compile builds: (type(pattern), pattern, flags).

@@ -26,7 +26,7 @@ Ref new_table(const Entry (&entries)[N]) {
     Ref table = Ref::steal(PyDict_New());
     if (!table) return {};
     for (const auto& [name, code] : entries) {
-        Ref key = Ref::steal(PyUnicode_FromString(name));
+        Ref key = intern(name);
         Ref value = key ? Ref::steal(PyLong_FromLong(code)) : Ref();
         if (!value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return {};
     }

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -55,7 +56,7 @@ struct Singleton {
     Ref name_wrapped;
     Ref name_instancecheck;
     Ref name_subclasscheck;
-    ClassAttribute class_attributes[32];  // by the name's hash
+    ClassAttribute class_attributes[64];  // by the name's hash, in windows of `window` slots
 };
 
 Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singleton*>(self); }
@@ -234,6 +235,21 @@ void Singleton_dealloc(PyObject* self) noexcept {
     Py_DECREF(tp);
 }
 
+/// The slot that remembers `name`: the one holding it within the name's window, else the window's
+/// first free slot, else its first (names whose hashes meet stay remembered side by side).
+ClassAttribute& class_attribute_slot(Singleton* s, Py_hash_t hash, PyObject* name) noexcept {
+    constexpr std::size_t slots = std::extent_v<decltype(Singleton::class_attributes)>;
+    constexpr std::size_t window = 4;
+    const std::size_t start = static_cast<std::size_t>(hash) % slots;
+    ClassAttribute* free_slot = nullptr;
+    for (std::size_t i = 0; i < window; ++i) {
+        ClassAttribute& slot = s->class_attributes[(start + i) % slots];
+        if (slot.name.get() == name) return slot;
+        if (!free_slot && !slot.name) free_slot = &slot;
+    }
+    return free_slot ? *free_slot : s->class_attributes[start];
+}
+
 /// `getattr(cls, name)` for a class whose metatype reads attributes as `type` does: the steps of that
 /// read, with the lookups in the metatype and the class remembered (the catalogue reads the same
 /// few class attributes through the wrapper for every event it loads).
@@ -242,7 +258,7 @@ PyObject* class_attribute(Singleton* s, PyObject* name) noexcept {
     PyTypeObject* meta = Py_TYPE(cls);
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
     if (hash == -1 && (hash = PyObject_Hash(name)) == -1) return nullptr;
-    ClassAttribute& slot = s->class_attributes[static_cast<std::size_t>(hash) % std::size(s->class_attributes)];
+    ClassAttribute& slot = class_attribute_slot(s, hash, name);
     bool versioned = PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
                      PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
     PyObject* attribute = nullptr;
