@@ -2,6 +2,7 @@
 // bodies of the class's methods.
 #pragma once
 
+#include "class_attribute.hpp"
 #include "pyref.hpp"
 
 #include <cstdint>
@@ -89,6 +90,9 @@ struct Names {
     mutable GlobalCache events_cache, re_cache, loader_cache, str_cache;
     mutable RegexCache regex_cache;
     mutable MethodCache convert_syscall_cache, convert_open_flags_cache;
+    // The steps and the convertor, read from the class behind `ModOrvikEvents` for every event.
+    mutable ClassAttributeTable member_table;
+    mutable const SingletonForwarding* forwarding = nullptr;  // once the singleton module has said
     Ref number_zero;
 };
 

@@ -29,7 +29,7 @@ PyObject* process_audit_settings_body(Function* f, PyObject* const* args) noexce
     if (other_type != 0) return other_type < 0 ? nullptr : ops::none();
     Ref filter_values = ops::get(n, settings, n.key_filter_values.get(), [] { return Ref::steal(PyDict_New()); });
     if (!filter_values) return nullptr;
-    int is_true = PyObject_IsTrue(filter_values.get());
+    int is_true = ops::is_true(filter_values.get());
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
     for (PyObject* step : {n.attr_process_audit_a2.get(), n.attr_process_audit_syscall.get()}) {
         if (ops::call_step(f, step, filter_values.get()) < 0) return nullptr;
@@ -47,7 +47,7 @@ PyObject* process_audit_syscall_body(Function* f, PyObject* const* args) noexcep
     if (!syscalls) return nullptr;
     int status = ops::for_each(syscalls.get(), [&](PyObject* syscall) noexcept {
         Ref value = convert(f, n.meth_convert_syscall.get(), n.convert_syscall_cache, syscall);
-        int keep = value ? PyObject_IsTrue(value.get()) : -1;
+        int keep = value ? ops::is_true(value.get()) : -1;
         return keep <= 0 ? keep : PyList_Append(new_value.get(), value.get());
     });
     if (status < 0 || ops::setitem(filter_values, n.key_syscall.get(), new_value.get()) < 0) return nullptr;
@@ -69,10 +69,10 @@ PyObject* process_audit_a2_body(Function* f, PyObject* const* args) noexcept {
     Ref flag_strings = new_flags ? ops::getitem(filter_values, n.key_a2.get()) : Ref();
     if (!flag_strings) return nullptr;
     int status = ops::for_each(flag_strings.get(), [&](PyObject* flag_string) noexcept {
-        int is_true = PyObject_IsTrue(flag_string);
+        int is_true = ops::is_true(flag_string);
         if (is_true <= 0) return is_true;
         Ref converted = convert(f, n.meth_convert_open_flags.get(), n.convert_open_flags_cache, flag_string);
-        int keep = converted ? PyObject_IsTrue(converted.get()) : -1;
+        int keep = converted ? ops::is_true(converted.get()) : -1;
         if (keep <= 0) return keep;
         Ref text = to_text(f, converted.get());
         return text ? PyList_Append(new_flags.get(), text.get()) : -1;

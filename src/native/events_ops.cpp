@@ -39,6 +39,16 @@ const Names* names_of(PyObject* capsule) noexcept {
 
 namespace ops {
 
+const SingletonForwarding* singleton_forwarding(const Names& n) noexcept {
+    if (n.forwarding) return n.forwarding;
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* capsule = interpreter_dict ? PyDict_GetItemString(interpreter_dict, forwarding_key) : nullptr;
+    if (capsule && PyCapsule_IsValid(capsule, forwarding_key)) {
+        n.forwarding = static_cast<const SingletonForwarding*>(PyCapsule_GetPointer(capsule, forwarding_key));
+    }
+    return n.forwarding;
+}
+
 int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
     if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2) {
         bool is_tuple = PyTuple_CheckExact(item);

@@ -170,13 +170,22 @@ inline int append(const Names& n, PyObject* sequence, PyObject* item) noexcept {
     return call_method(n.meth_append.get(), sequence, item) ? 0 : -1;
 }
 
+/// The truth value of `obj`: 1, 0, or -1 with an error set. Exact strs, lists and dicts answer by
+/// their length, as their types' length slots would.
+inline int is_true(PyObject* obj) noexcept {
+    if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) != 0;
+    if (PyList_CheckExact(obj)) return PyList_GET_SIZE(obj) != 0;
+    if (PyDict_CheckExact(obj)) return PyDict_GET_SIZE(obj) != 0;
+    return PyObject_IsTrue(obj);
+}
+
 /// `left != right` as a truth value: 1, 0, or -1 with an error set.
 inline int not_equal(PyObject* left, PyObject* right) noexcept {
     if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
         return PyUnicode_Compare(left, right) != 0;
     }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
-    return result ? PyObject_IsTrue(result.get()) : -1;
+    return result ? is_true(result.get()) : -1;
 }
 
 /// Objects of exact builtin types, whose `__class__` is their type: isinstance of them is the subtype test.
@@ -280,10 +289,25 @@ inline Ref events_holder(const Function* f) noexcept {
     return load_global(f, f->names->global_events.get(), f->names->events_cache);
 }
 
+/// How the singleton module's wrappers forward attribute reads, once that module is loaded.
+const SingletonForwarding* singleton_forwarding(const Names& n) noexcept;
+
+/// The class that `getattr(holder, member)` reads from: the holder itself if it is a class, the
+/// wrapped class if it is a genuine singleton wrapper (whose own names are never a member's);
+/// otherwise null.
+inline PyObject* member_class(const Names& n, PyObject* holder) noexcept {
+    getattrofunc get = Py_TYPE(holder)->tp_getattro;
+    if (get == PyType_Type.tp_getattro) return holder;
+    const SingletonForwarding* forwarding = singleton_forwarding(n);
+    return forwarding && get == forwarding->wrapper_getattro ? forwarding->wrapped_class(holder) : nullptr;
+}
+
 /// `ModOrvikEvents.<member>`.
 inline Ref class_member(const Function* f, PyObject* member) noexcept {
     Ref holder = events_holder(f);
     if (!holder) return {};
+    PyObject* cls = member_class(*f->names, holder.get());
+    if (cls && reads_as_type(cls, member)) return Ref::steal(class_attribute(f->names->member_table, cls, member));
     // The member names are exact str, so the holder's own slot is what getattr would call.
     getattrofunc get = Py_TYPE(holder.get())->tp_getattro;
     return get ? Ref::steal(get(holder.get(), member)) : getattr(holder.get(), member);

@@ -10,7 +10,7 @@ PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, PyO
     const Names& n = *f->names;
     Ref name = ops::get(n, settings, key);
     if (!name) return nullptr;
-    int is_true = PyObject_IsTrue(name.get());
+    int is_true = ops::is_true(name.get());
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
     Ref table = ops::class_member(f, table_attr);
     Ref code = table ? ops::get(n, table.get(), name.get()) : Ref();
@@ -20,14 +20,13 @@ PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, PyO
 
 Ref new_dict() noexcept { return Ref::steal(PyDict_New()); }
 
-/// Whether storing the list form of `value` back under `key`, which holds it, would do nothing at
-/// all: an exact list is its own list form, an exact dict keeps a value stored over itself as it is
-/// (not even its version changes), and with an exact str key in a table of str keys the store's
-/// lookup runs no code either. No code has run since the value was read.
+/// Whether storing the list form of `value` back under `key`, which holds it (no code has run
+/// since it was read there), would do nothing at all: an exact list is its own list form, an exact
+/// dict keeps a value stored over itself as it is (not even its version changes), and with an
+/// exact str key in a table of str keys the store's lookup runs no code either.
 bool stores_nothing(PyObject* mapping, PyObject* key, PyObject* value) noexcept {
-    PyObject* held;
-    return PyList_CheckExact(value) && PyDict_CheckExact(mapping) &&
-           ops::probe(mapping, key, &held) == dict_probe::Answer::found && held == value;
+    return PyList_CheckExact(value) && PyDict_CheckExact(mapping) && PyUnicode_CheckExact(key) &&
+           dict_probe::has_str_keys_only(mapping);
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
     for (PyObject* key : {n.key_group_values.get(), n.key_audit_rules.get()}) {
         Ref value = ops::get(n, settings, key);
         if (!value) return nullptr;
-        int is_true = PyObject_IsTrue(value.get());
+        int is_true = ops::is_true(value.get());
         if (is_true < 0) return nullptr;
         if (!is_true || stores_nothing(settings, key, value.get())) continue;
         Ref values = ops::list_form(value.get());
@@ -69,7 +68,7 @@ PyObject* process_regular_expressions_body(Function* f, PyObject* const* args) n
     const Names& n = *f->names;
     Ref expressions = ops::get(n, args[0], n.key_regular_expressions.get());
     if (!expressions) return nullptr;
-    int is_true = PyObject_IsTrue(expressions.get());
+    int is_true = ops::is_true(expressions.get());
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
     int status = ops::for_each_item(n, expressions.get(), [&](PyObject* key, PyObject* expression) noexcept {
         Ref pattern = compile_expression(f, expression);

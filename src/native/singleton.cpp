@@ -17,6 +17,7 @@
 // interpreter's lock while waiting, and a re-entrant call from the constructor itself fails
 // instead of deadlocking.
 
+#include "class_attribute.hpp"
 #include "pyref.hpp"
 
 #include <structmember.h>
@@ -32,16 +33,6 @@ using orvik::Ref;
 
 // ============================================================================ the wrapper object
 
-/// One remembered class attribute: what the class's MRO holds under `name`, valid while neither the
-/// class nor its metatype changes (type version tags are never reused) and the metatype has nothing
-/// of that name. The name is held, so that no other str comes to stand at its address.
-struct ClassAttribute {
-    Ref name;
-    unsigned int class_version = 0;
-    unsigned int meta_version = 0;
-    PyObject* attribute = nullptr;  // borrowed from the class's MRO
-};
-
 struct Singleton {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -56,7 +47,7 @@ struct Singleton {
     Ref name_wrapped;
     Ref name_instancecheck;
     Ref name_subclasscheck;
-    ClassAttribute class_attributes[64];  // by the name's hash, in windows of `window` slots
+    orvik::ClassAttributeTable class_attributes;
 };
 
 Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singleton*>(self); }
@@ -218,7 +209,7 @@ int Singleton_clear(PyObject* self) noexcept {
     Singleton* s = as_singleton(self);
     s->instance.reset();
     s->cls.reset();
-    for (ClassAttribute& slot : s->class_attributes) slot = ClassAttribute();
+    s->class_attributes.clear();
     return 0;
 }
 
@@ -235,61 +226,13 @@ void Singleton_dealloc(PyObject* self) noexcept {
     Py_DECREF(tp);
 }
 
-/// The slot that remembers `name`: the one holding it within the name's window, else the window's
-/// first free slot, else its first (names whose hashes meet stay remembered side by side).
-ClassAttribute& class_attribute_slot(Singleton* s, Py_hash_t hash, PyObject* name) noexcept {
-    constexpr std::size_t slots = std::extent_v<decltype(Singleton::class_attributes)>;
-    constexpr std::size_t window = 4;
-    const std::size_t start = static_cast<std::size_t>(hash) % slots;
-    ClassAttribute* free_slot = nullptr;
-    for (std::size_t i = 0; i < window; ++i) {
-        ClassAttribute& slot = s->class_attributes[(start + i) % slots];
-        if (slot.name.get() == name) return slot;
-        if (!free_slot && !slot.name) free_slot = &slot;
-    }
-    return free_slot ? *free_slot : s->class_attributes[start];
-}
-
-/// `getattr(cls, name)` for a class whose metatype reads attributes as `type` does: the steps of that
-/// read, with the lookups in the metatype and the class remembered (the catalogue reads the same
-/// few class attributes through the wrapper for every event it loads).
-PyObject* class_attribute(Singleton* s, PyObject* name) noexcept {
-    auto* cls = reinterpret_cast<PyTypeObject*>(s->cls.get());
-    PyTypeObject* meta = Py_TYPE(cls);
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
-    if (hash == -1 && (hash = PyObject_Hash(name)) == -1) return nullptr;
-    ClassAttribute& slot = class_attribute_slot(s, hash, name);
-    bool versioned = PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
-                     PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
-    PyObject* attribute = nullptr;
-    if (versioned && slot.name.get() == name && slot.class_version == cls->tp_version_tag &&
-        slot.meta_version == meta->tp_version_tag) {
-        attribute = slot.attribute;
-    } else {
-        if (_PyType_Lookup(meta, name) || !(attribute = _PyType_Lookup(cls, name))) {
-            return PyType_Type.tp_getattro(s->cls.get(), name);
-        }
-        // The lookups may have given the types their version tags.
-        if (PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) && PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            slot.name = Ref::borrow(name);
-            slot.class_version = cls->tp_version_tag;
-            slot.meta_version = meta->tp_version_tag;
-            slot.attribute = attribute;
-        }
-    }
-    descrgetfunc local_get = Py_TYPE(attribute)->tp_descr_get;
-    if (!local_get) return Py_NewRef(attribute);
-    Ref held = Ref::borrow(attribute);
-    return local_get(held.get(), nullptr, s->cls.get());
-}
-
 PyObject* Singleton_getattro(PyObject* self, PyObject* name) noexcept {
     Singleton* s = as_singleton(self);
     if (is_own_name(s, name)) [[unlikely]] return PyObject_GenericGetAttr(self, name);
     if (!s->cls) [[unlikely]] return error_cleared();
     PyObject* cls = s->cls.get();
     getattrofunc get = Py_TYPE(cls)->tp_getattro;
-    if (get == PyType_Type.tp_getattro && PyUnicode_CheckExact(name)) [[likely]] return class_attribute(s, name);
+    if (orvik::reads_as_type(cls, name)) [[likely]] return orvik::class_attribute(s->class_attributes, cls, name);
     // The metatype's slot, called directly: this read sits on the catalogue's hot path.
     if (get && PyUnicode_Check(name)) return get(cls, name);
     return PyObject_GetAttr(cls, name);
@@ -425,9 +368,23 @@ PyMethodDef module_methods[] = {
 
 // ============================================================================ the module
 
+PyObject* wrapped_class(PyObject* wrapper) noexcept { return as_singleton(wrapper)->cls.get(); }
+
+constexpr orvik::SingletonForwarding forwarding = {Singleton_getattro, wrapped_class};
+
+/// Tells the catalogue how to read through a wrapper (see class_attribute.hpp). Every load of this
+/// module leaves the same functions there.
+int publish_forwarding() noexcept {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!interpreter_dict) return 0;  // no such dict: the catalogue reads the generic way
+    Ref capsule = Ref::steal(
+        PyCapsule_New(const_cast<orvik::SingletonForwarding*>(&forwarding), orvik::forwarding_key, nullptr));
+    return capsule ? PyDict_SetItemString(interpreter_dict, orvik::forwarding_key, capsule.get()) : -1;
+}
+
 int mod_exec(PyObject* module) noexcept {
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &Singleton_spec, nullptr));
-    if (!type) return -1;
+    if (!type || publish_forwarding() < 0) return -1;
     return PyModule_AddObjectRef(module, "singleton", type.get());
 }
 
