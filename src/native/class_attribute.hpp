@@ -52,18 +52,15 @@ inline bool reads_as_type(PyObject* cls, PyObject* name) noexcept {
 }
 
 /// `getattr(cls, name)`, for `reads_as_type(cls, name)`: the steps of `type`'s read, with the
-/// lookups in the metatype and the class remembered in `table`.
-inline PyObject* class_attribute(ClassAttributeTable& table, PyObject* cls_object, PyObject* name) noexcept {
+/// lookups in the metatype and the class remembered in `slot`.
+inline PyObject* class_attribute(ClassAttribute& slot, PyObject* cls_object, PyObject* name) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(cls_object);
     PyTypeObject* meta = Py_TYPE(cls);
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
-    if (hash == -1 && (hash = PyObject_Hash(name)) == -1) return nullptr;
-    ClassAttribute& slot = table.slot_for(hash, name);
     bool versioned = PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
                      PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
     PyObject* attribute = nullptr;
     if (versioned && slot.name.get() == name && slot.class_version == cls->tp_version_tag &&
-        slot.meta_version == meta->tp_version_tag) {
+        slot.meta_version == meta->tp_version_tag) [[likely]] {
         attribute = slot.attribute;
     } else {
         if (_PyType_Lookup(meta, name) || !(attribute = _PyType_Lookup(cls, name))) {
@@ -81,6 +78,13 @@ inline PyObject* class_attribute(ClassAttributeTable& table, PyObject* cls_objec
     if (!local_get) return Py_NewRef(attribute);
     Ref held = Ref::borrow(attribute);
     return local_get(held.get(), nullptr, cls_object);
+}
+
+/// The same, remembered in `name`'s slot of `table`.
+inline PyObject* class_attribute(ClassAttributeTable& table, PyObject* cls, PyObject* name) noexcept {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    if (hash == -1 && (hash = PyObject_Hash(name)) == -1) return nullptr;
+    return class_attribute(table.slot_for(hash, name), cls, name);
 }
 
 /// What the singleton module leaves in the interpreter's dict under `forwarding_key`, so that the

@@ -11,6 +11,7 @@ static_assert(sizeof(layout::Keys) == offsetof(PyDictKeysObject, dk_indices));
 static_assert(offsetof(layout::Keys, log2_size) == offsetof(PyDictKeysObject, dk_log2_size));
 static_assert(offsetof(layout::Keys, log2_index_bytes) == offsetof(PyDictKeysObject, dk_log2_index_bytes));
 static_assert(offsetof(layout::Keys, kind) == offsetof(PyDictKeysObject, dk_kind));
+static_assert(offsetof(layout::Keys, nentries) == offsetof(PyDictKeysObject, dk_nentries));
 static_assert(sizeof(layout::StrEntry) == sizeof(PyDictUnicodeEntry));
 static_assert(offsetof(layout::StrEntry, key) == offsetof(PyDictUnicodeEntry, me_key));
 static_assert(offsetof(layout::StrEntry, value) == offsetof(PyDictUnicodeEntry, me_value));

@@ -86,6 +86,25 @@ inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
     }
 }
 
+/// `PyDict_Next(dict, position, key, value)` (borrowed key and value), walked straight through the
+/// entries of a combined table of str keys.
+inline bool next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) noexcept {
+    const layout::Keys* keys = layout::keys_of(dict);
+    if (keys->kind != layout::str_keys || reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
+        return PyDict_Next(dict, position, key, value);
+    }
+    const layout::StrEntry* entries = layout::str_entries(keys);
+    for (Py_ssize_t i = *position; i >= 0 && i < keys->nentries; ++i) {
+        if (entries[i].value != nullptr) {  // deleted entries hold none
+            *key = entries[i].key;
+            *value = entries[i].value;
+            *position = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 /// Whether `dict` (an exact dict) has a table of str keys only, where a str key's lookup runs no code.
 inline bool has_str_keys_only(PyObject* dict) noexcept { return layout::keys_of(dict)->kind != layout::general; }
 

@@ -9,12 +9,8 @@
 
 namespace orvik::events {
 
-// Every attribute name, key and global name the catalogue's code uses, interned once per module object.
-#define ORVIK_EVENTS_NAMES(X)                                                        \
-    X(attr_settings, "_ModOrvikEvents__settings")                                    \
-    X(attr_setup, "_ModOrvikEvents__setup")                                          \
-    X(attr_load_settings, "_ModOrvikEvents__load_settings")                          \
-    X(attr_process_settings, "_ModOrvikEvents__process_settings")                    \
+// The class members the steps read through `ModOrvikEvents`, each remembered in a slot of its own.
+#define ORVIK_EVENTS_MEMBERS(X)                                                      \
     X(attr_ensure_value_list, "_ModOrvikEvents__ensure_value_list")                  \
     X(attr_process_severity, "_ModOrvikEvents__process_severity")                    \
     X(attr_process_facility, "_ModOrvikEvents__process_facility")                    \
@@ -24,7 +20,15 @@ namespace orvik::events {
     X(attr_process_audit_syscall, "_ModOrvikEvents__process_audit_syscall")          \
     X(attr_syslog_facilities, "_ModOrvikEvents__syslog_facilities")                  \
     X(attr_syslog_severities, "_ModOrvikEvents__syslog_severities")                  \
-    X(attr_audit_convertor, "_ModOrvikEvents__audit_convertor")                      \
+    X(attr_audit_convertor, "_ModOrvikEvents__audit_convertor")
+
+// Every attribute name, key and global name the catalogue's code uses, interned once per module object.
+#define ORVIK_EVENTS_NAMES(X)                                                        \
+    ORVIK_EVENTS_MEMBERS(X)                                                          \
+    X(attr_settings, "_ModOrvikEvents__settings")                                    \
+    X(attr_setup, "_ModOrvikEvents__setup")                                          \
+    X(attr_load_settings, "_ModOrvikEvents__load_settings")                          \
+    X(attr_process_settings, "_ModOrvikEvents__process_settings")                    \
     X(attr_default_facility, "default_facility")                                     \
     X(attr_default_severity, "default_severity")                                     \
     X(meth_get, "get")                                                               \
@@ -82,6 +86,13 @@ struct MethodCache {
     PyObject* method = nullptr;  // borrowed from the type's MRO: a builtin method taking one argument
 };
 
+enum class Member : std::size_t {
+#define ORVIK_MEMBER_ENUM(field, text) field,
+    ORVIK_EVENTS_MEMBERS(ORVIK_MEMBER_ENUM)
+#undef ORVIK_MEMBER_ENUM
+    count
+};
+
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
@@ -90,11 +101,21 @@ struct Names {
     mutable GlobalCache events_cache, re_cache, loader_cache, str_cache;
     mutable RegexCache regex_cache;
     mutable MethodCache convert_syscall_cache, convert_open_flags_cache;
-    // The steps and the convertor, read from the class behind `ModOrvikEvents` for every event.
-    mutable ClassAttributeTable member_table;
+    // The steps, tables and convertor, read from the class behind `ModOrvikEvents` for every event.
+    mutable ClassAttribute member_slots[static_cast<std::size_t>(Member::count)];
     mutable const SingletonForwarding* forwarding = nullptr;  // once the singleton module has said
     Ref number_zero;
 };
+
+/// The name of a class member.
+inline PyObject* member_name(const Names& n, Member member) noexcept {
+    static constexpr Ref Names::*fields[] = {
+#define ORVIK_MEMBER_FIELD(field, text) &Names::field,
+        ORVIK_EVENTS_MEMBERS(ORVIK_MEMBER_FIELD)
+#undef ORVIK_MEMBER_FIELD
+    };
+    return (n.*fields[static_cast<std::size_t>(member)]).get();
+}
 
 /// A new set of names inside a capsule that owns it; empty with an error set on failure.
 Ref new_names_capsule();

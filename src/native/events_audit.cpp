@@ -7,7 +7,7 @@ namespace {
 
 /// `ModOrvikEvents.__audit_convertor.<method>(value)`.
 Ref convert(const Function* f, PyObject* method, MethodCache& cache, PyObject* value) noexcept {
-    Ref convertor = ops::class_member(f, f->names->attr_audit_convertor.get());
+    Ref convertor = ops::class_member(f, Member::attr_audit_convertor);
     return convertor ? ops::call_method(method, convertor.get(), value, cache) : Ref();
 }
 
@@ -31,7 +31,7 @@ PyObject* process_audit_settings_body(Function* f, PyObject* const* args) noexce
     if (!filter_values) return nullptr;
     int is_true = ops::is_true(filter_values.get());
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
-    for (PyObject* step : {n.attr_process_audit_a2.get(), n.attr_process_audit_syscall.get()}) {
+    for (Member step : {Member::attr_process_audit_a2, Member::attr_process_audit_syscall}) {
         if (ops::call_step(f, step, filter_values.get()) < 0) return nullptr;
     }
     return ops::none();

@@ -182,7 +182,7 @@ inline int is_true(PyObject* obj) noexcept {
 /// `left != right` as a truth value: 1, 0, or -1 with an error set.
 inline int not_equal(PyObject* left, PyObject* right) noexcept {
     if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
-        return PyUnicode_Compare(left, right) != 0;
+        return left != right && PyUnicode_Compare(left, right) != 0;
     }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
     return result ? is_true(result.get()) : -1;
@@ -249,7 +249,7 @@ inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcep
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return -1;
             }
-            if (!PyDict_Next(mapping, &position, &key, &value)) return 0;
+            if (!dict_probe::next(mapping, &position, &key, &value)) return 0;
             if (remaining-- == 0) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
                 return -1;
@@ -303,19 +303,23 @@ inline PyObject* member_class(const Names& n, PyObject* holder) noexcept {
 }
 
 /// `ModOrvikEvents.<member>`.
-inline Ref class_member(const Function* f, PyObject* member) noexcept {
+inline Ref class_member(const Function* f, Member member) noexcept {
+    const Names& n = *f->names;
+    PyObject* name = member_name(n, member);
     Ref holder = events_holder(f);
     if (!holder) return {};
-    PyObject* cls = member_class(*f->names, holder.get());
-    if (cls && reads_as_type(cls, member)) return Ref::steal(class_attribute(f->names->member_table, cls, member));
+    PyObject* cls = member_class(n, holder.get());
+    if (cls && reads_as_type(cls, name)) {
+        return Ref::steal(class_attribute(n.member_slots[static_cast<std::size_t>(member)], cls, name));
+    }
     // The member names are exact str, so the holder's own slot is what getattr would call.
     getattrofunc get = Py_TYPE(holder.get())->tp_getattro;
-    return get ? Ref::steal(get(holder.get(), member)) : getattr(holder.get(), member);
+    return get ? Ref::steal(get(holder.get(), name)) : getattr(holder.get(), name);
 }
 
 /// `ModOrvikEvents.<step>(arg)`, result discarded. A step that is one of this module's own
 /// one-parameter functions runs its body directly: its vectorcall would do nothing more.
-inline int call_step(const Function* f, PyObject* step, PyObject* arg) noexcept {
+inline int call_step(const Function* f, Member step, PyObject* arg) noexcept {
     Ref callable = class_member(f, step);
     if (!callable) return -1;
     if (Py_TYPE(callable.get()) == Py_TYPE(f)) {

@@ -6,7 +6,7 @@ namespace orvik::events {
 namespace {
 
 /// Replaces a true value under `key` by its code from the class table `table_attr`, or None.
-PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, PyObject* table_attr) noexcept {
+PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, Member table_attr) noexcept {
     const Names& n = *f->names;
     Ref name = ops::get(n, settings, key);
     if (!name) return nullptr;
@@ -57,11 +57,11 @@ PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
 }
 
 PyObject* process_facility_body(Function* f, PyObject* const* args) noexcept {
-    return resolve_code(f, args[0], f->names->key_facility.get(), f->names->attr_syslog_facilities.get());
+    return resolve_code(f, args[0], f->names->key_facility.get(), Member::attr_syslog_facilities);
 }
 
 PyObject* process_severity_body(Function* f, PyObject* const* args) noexcept {
-    return resolve_code(f, args[0], f->names->key_priority.get(), f->names->attr_syslog_severities.get());
+    return resolve_code(f, args[0], f->names->key_priority.get(), Member::attr_syslog_severities);
 }
 
 PyObject* process_regular_expressions_body(Function* f, PyObject* const* args) noexcept {
@@ -78,22 +78,19 @@ PyObject* process_regular_expressions_body(Function* f, PyObject* const* args) n
 }
 
 PyObject* process_settings_body(Function* f, PyObject* const* args) noexcept {
-    const Names& n = *f->names;
-    for (PyObject* step : {n.attr_ensure_value_list.get(), n.attr_process_severity.get(),
-                           n.attr_process_facility.get(), n.attr_process_regular_expressions.get(),
-                           n.attr_process_audit_settings.get()}) {
+    for (Member step : {Member::attr_ensure_value_list, Member::attr_process_severity, Member::attr_process_facility,
+                        Member::attr_process_regular_expressions, Member::attr_process_audit_settings}) {
         if (ops::call_step(f, step, args[0]) < 0) return nullptr;
     }
     return ops::none();
 }
 
 PyObject* process_event_settings_body(Function* f, PyObject* const* args) noexcept {
-    const Names& n = *f->names;
     PyObject* settings = args[0];
-    int is_audit = PySequence_Contains(args[1], n.text_audit.get());
+    int is_audit = PySequence_Contains(args[1], f->names->text_audit.get());
     if (is_audit < 0) return nullptr;
-    if (is_audit && ops::call_step(f, n.attr_process_audit_settings.get(), settings) < 0) return nullptr;
-    for (PyObject* step : {n.attr_process_severity.get(), n.attr_process_facility.get()}) {
+    if (is_audit && ops::call_step(f, Member::attr_process_audit_settings, settings) < 0) return nullptr;
+    for (Member step : {Member::attr_process_severity, Member::attr_process_facility}) {
         if (ops::call_step(f, step, settings) < 0) return nullptr;
     }
     return ops::none();
