@@ -51,33 +51,38 @@ inline bool reads_as_type(PyObject* cls, PyObject* name) noexcept {
     return Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro && PyUnicode_CheckExact(name);
 }
 
-/// `getattr(cls, name)`, for `reads_as_type(cls, name)`: the steps of `type`'s read, with the
-/// lookups in the metatype and the class remembered in `slot`.
-inline PyObject* class_attribute(ClassAttribute& slot, PyObject* cls_object, PyObject* name) noexcept {
+/// What the MRO of `cls` holds under `name` (borrowed), remembered in `slot`; null where the read
+/// is not that plain: the metatype has something of that name, or the class nothing.
+inline PyObject* class_lookup(ClassAttribute& slot, PyObject* cls_object, PyObject* name) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(cls_object);
     PyTypeObject* meta = Py_TYPE(cls);
     bool versioned = PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
                      PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
-    PyObject* attribute = nullptr;
     if (versioned && slot.name.get() == name && slot.class_version == cls->tp_version_tag &&
         slot.meta_version == meta->tp_version_tag) [[likely]] {
-        attribute = slot.attribute;
-    } else {
-        if (_PyType_Lookup(meta, name) || !(attribute = _PyType_Lookup(cls, name))) {
-            return PyType_Type.tp_getattro(cls_object, name);
-        }
-        // The lookups may have given the types their version tags.
-        if (PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) && PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) {
-            slot.name = Ref::borrow(name);
-            slot.class_version = cls->tp_version_tag;
-            slot.meta_version = meta->tp_version_tag;
-            slot.attribute = attribute;
-        }
+        return slot.attribute;
     }
+    PyObject* attribute = nullptr;
+    if (_PyType_Lookup(meta, name) || !(attribute = _PyType_Lookup(cls, name))) return nullptr;
+    // The lookups may have given the types their version tags.
+    if (PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) && PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        slot.name = Ref::borrow(name);
+        slot.class_version = cls->tp_version_tag;
+        slot.meta_version = meta->tp_version_tag;
+        slot.attribute = attribute;
+    }
+    return attribute;
+}
+
+/// `getattr(cls, name)`, for `reads_as_type(cls, name)`: the steps of `type`'s read, with the
+/// lookups in the metatype and the class remembered in `slot`.
+inline PyObject* class_attribute(ClassAttribute& slot, PyObject* cls, PyObject* name) noexcept {
+    PyObject* attribute = class_lookup(slot, cls, name);
+    if (!attribute) return PyType_Type.tp_getattro(cls, name);
     descrgetfunc local_get = Py_TYPE(attribute)->tp_descr_get;
     if (!local_get) return Py_NewRef(attribute);
     Ref held = Ref::borrow(attribute);
-    return local_get(held.get(), nullptr, cls_object);
+    return local_get(held.get(), nullptr, cls);
 }
 
 /// The same, remembered in `name`'s slot of `table`.

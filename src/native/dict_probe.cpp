@@ -18,6 +18,7 @@ static_assert(offsetof(layout::StrEntry, value) == offsetof(PyDictUnicodeEntry, 
 static_assert(layout::general == DICT_KEYS_GENERAL && layout::str_keys == DICT_KEYS_UNICODE &&
               layout::split == DICT_KEYS_SPLIT);
 static_assert(layout::empty_slot == DKIX_EMPTY);
+static_assert(offsetof(PyDictValues, values) == 0);  // a split dict's values, by entry index
 
 Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept {
     const layout::Keys* keys = layout::keys_of(dict);
@@ -33,8 +34,7 @@ Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept {
         const layout::StrEntry& entry = entries[ix];
         if (entry.key == key ||
             (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash && _PyUnicode_EQ(entry.key, key))) {
-            *value = entry.value;
-            return Answer::found;
+            return layout::value_at(dict, entry, ix, value);
         }
     }
 }

@@ -52,20 +52,26 @@ inline const StrEntry* str_entries(const Keys* keys) noexcept {
                                              (std::size_t{1} << keys->log2_index_bytes));
 }
 
+/// The value of the entry at `ix` that holds the key: in the entry for a combined table, in the
+/// dict's own values for a split one, where the key may have none in this dict.
+inline Answer value_at(PyObject* dict, const StrEntry& entry, Py_ssize_t ix, PyObject** value) noexcept {
+    auto* split_values = reinterpret_cast<PyObject**>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+    *value = split_values ? split_values[ix] : entry.value;
+    return *value ? Answer::found : Answer::absent;
+}
+
 }  // namespace layout
 
 /// The rare cases of `find`: a hash not made yet, or an equal hash of another object.
 Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept;
 
-/// Looks `key` up in `dict` as the dict's own lookup does for a str key in a combined table of str
-/// keys (the common case, and one where the lookup runs no code). For any other table kind it
+/// Looks `key` up in `dict` as the dict's own lookup does for a str key in a table of str keys,
+/// combined or split (the common cases, and ones where the lookup runs no code). For any other table kind it
 /// answers `ask_dict`, and the caller asks the dict. Never runs code, never sets an error.
 /// Both arguments must be exact: `PyDict_CheckExact(dict)`, `PyUnicode_CheckExact(key)`.
 inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
     const layout::Keys* keys = layout::keys_of(dict);
-    if (keys->kind != layout::str_keys || reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
-        return Answer::ask_dict;
-    }
+    if (keys->kind == layout::general) return Answer::ask_dict;
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
     if (hash == -1) return find_equal(dict, key, value);
     const layout::StrEntry* entries = layout::str_entries(keys);
@@ -78,10 +84,7 @@ inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
         if (ix == layout::empty_slot) return Answer::absent;
         if (ix < 0) continue;
         const layout::StrEntry& entry = entries[ix];
-        if (entry.key == key) {
-            *value = entry.value;
-            return Answer::found;
-        }
+        if (entry.key == key) return layout::value_at(dict, entry, ix, value);
         if (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash) return find_equal(dict, key, value);
     }
 }

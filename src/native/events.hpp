@@ -103,6 +103,7 @@ struct Names {
     mutable MethodCache convert_syscall_cache, convert_open_flags_cache;
     // The steps, tables and convertor, read from the class behind `ModOrvikEvents` for every event.
     mutable ClassAttribute member_slots[static_cast<std::size_t>(Member::count)];
+    mutable ClassAttribute process_settings_slot;  // read through the instance, once per event
     mutable const SingletonForwarding* forwarding = nullptr;  // once the singleton module has said
     Ref number_zero;
 };

@@ -27,8 +27,8 @@ PyObject* process_audit_settings_body(Function* f, PyObject* const* args) noexce
     Ref message_type = ops::get(n, settings, n.key_message_type.get());
     int other_type = message_type ? ops::not_equal(message_type.get(), n.text_audit.get()) : -1;
     if (other_type != 0) return other_type < 0 ? nullptr : ops::none();
-    Ref filter_values = ops::get(n, settings, n.key_filter_values.get(), [] { return Ref::steal(PyDict_New()); });
-    if (!filter_values) return nullptr;
+    Ref filter_values = ops::get_or_new_dict(n, settings, n.key_filter_values.get());
+    if (!filter_values) return PyErr_Occurred() ? nullptr : ops::none();
     int is_true = ops::is_true(filter_values.get());
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
     for (Member step : {Member::attr_process_audit_a2, Member::attr_process_audit_syscall}) {

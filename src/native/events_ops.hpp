@@ -151,6 +151,14 @@ inline Ref get(const Names& n, PyObject* mapping, PyObject* key, MakeDefault mak
     return call_method(n.meth_get.get(), mapping, key, fallback.get());
 }
 
+/// `mapping.get(key, {})` for a caller that only walks the result or tests its truth: from an exact
+/// dict without the key, the fresh empty dict would be walked (or found false) and dropped, so
+/// none is made and null comes back with no error set.
+inline Ref get_or_new_dict(const Names& n, PyObject* mapping, PyObject* key) noexcept {
+    if (PyDict_CheckExact(mapping)) return Ref::borrow(dict_find(mapping, key));
+    return get(n, mapping, key, [] { return Ref::steal(PyDict_New()); });
+}
+
 /// `mapping.setdefault(key, default)`; `make_default` runs only where the default can be seen.
 template <typename MakeDefault>
 inline Ref setdefault(const Names& n, PyObject* mapping, PyObject* key, MakeDefault make_default) noexcept {
@@ -317,16 +325,39 @@ inline Ref class_member(const Function* f, Member member) noexcept {
     return get ? Ref::steal(get(holder.get(), name)) : getattr(holder.get(), name);
 }
 
-/// `ModOrvikEvents.<step>(arg)`, result discarded. A step that is one of this module's own
-/// one-parameter functions runs its body directly: its vectorcall would do nothing more.
-inline int call_step(const Function* f, Member step, PyObject* arg) noexcept {
-    Ref callable = class_member(f, step);
-    if (!callable) return -1;
-    if (Py_TYPE(callable.get()) == Py_TYPE(f)) {
-        auto* own = reinterpret_cast<Function*>(callable.get());
+/// `callable(arg)`, result discarded. One of this module's own one-parameter functions runs its body
+/// directly: its vectorcall would do nothing more.
+inline int call_discarding(const Function* f, PyObject* callable, PyObject* arg) noexcept {
+    if (Py_TYPE(callable) == Py_TYPE(f)) {
+        auto* own = reinterpret_cast<Function*>(callable);
         if (own->def->nparams == 1) return Ref::steal(own->def->body(own, &arg)) ? 0 : -1;
     }
-    return call(callable.get(), arg) ? 0 : -1;
+    return call(callable, arg) ? 0 : -1;
+}
+
+/// `ModOrvikEvents.<step>(arg)`, result discarded.
+inline int call_step(const Function* f, Member step, PyObject* arg) noexcept {
+    Ref callable = class_member(f, step);
+    return callable ? call_discarding(f, callable.get(), arg) : -1;
+}
+
+/// `self.<name>(arg)`, result discarded, for a name the class holds as a static method: what the
+/// instance's read gives then is the static method's function, unless the instance's dict has the
+/// name. Anything else goes the generic way.
+inline int call_static_on_instance(const Function* f, PyObject* self, PyObject* name, ClassAttribute& slot,
+                                   PyObject* arg) noexcept {
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    PyObject* attribute = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && reads_as_type(type, name)
+                              ? class_lookup(slot, type, name)
+                              : nullptr;
+    PyObject** dict = attribute && Py_TYPE(attribute) == &PyStaticMethod_Type ? _PyObject_GetDictPtr(self) : nullptr;
+    PyObject* shadow;
+    if (!dict || (*dict && (!PyDict_CheckExact(*dict) || dict_probe::find(*dict, name, &shadow) != dict_probe::Answer::absent))) {
+        return call_method(name, self, arg) ? 0 : -1;
+    }
+    Ref held = Ref::borrow(attribute);
+    Ref callable = Ref::steal(Py_TYPE(attribute)->tp_descr_get(held.get(), self, type));
+    return callable ? call_discarding(f, callable.get(), arg) : -1;
 }
 
 inline PyObject* none() noexcept { Py_RETURN_NONE; }

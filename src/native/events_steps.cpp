@@ -18,8 +18,6 @@ PyObject* resolve_code(const Function* f, PyObject* settings, PyObject* key, Mem
     return ops::none();
 }
 
-Ref new_dict() noexcept { return Ref::steal(PyDict_New()); }
-
 /// Whether storing the list form of `value` back under `key`, which holds it (no code has run
 /// since it was read there), would do nothing at all: an exact list is its own list form, an exact
 /// dict keeps a value stored over itself as it is (not even its version changes), and with an
@@ -44,8 +42,11 @@ PyObject* ensure_value_list_body(Function* f, PyObject* const* args) noexcept {
         if (!values || ops::setitem(settings, key, values.get()) < 0) return nullptr;
     }
     for (PyObject* key : {n.key_filter_values.get(), n.key_exclude_values.get()}) {
-        Ref inner = ops::get(n, settings, key, new_dict);
-        if (!inner) return nullptr;
+        Ref inner = ops::get_or_new_dict(n, settings, key);
+        if (!inner) {
+            if (PyErr_Occurred()) return nullptr;
+            continue;
+        }
         int status = ops::for_each_item(n, inner.get(), [&](PyObject* field, PyObject* value) noexcept {
             if (stores_nothing(inner.get(), field, value)) return 0;
             Ref values = ops::list_form(value);
