@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace orvik::dict_probe {
 
@@ -63,42 +62,31 @@ inline Answer value_at(PyObject* dict, const StrEntry& entry, Py_ssize_t ix, PyO
 
 }  // namespace layout
 
-/// Walks the dict's own probe sequence for `hash` (PERTURB_SHIFT 5), offering each entry on it to
-/// `visit(entry, ix)` until that answers; an empty slot ends the walk as absent.
-template <typename Visit>
-inline Answer probe_sequence(PyObject* dict, Py_hash_t hash, Visit visit) noexcept {
-    const layout::Keys* keys = layout::keys_of(dict);
-    const layout::StrEntry* entries = layout::str_entries(keys);
-    const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
-    std::size_t perturb = static_cast<std::size_t>(hash);
-    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = mask & (i * 5 + (perturb >>= 5) + 1)) {
-        const Py_ssize_t ix = layout::slot(keys, i);
-        if (ix == layout::empty_slot) return Answer::absent;
-        if (ix < 0) continue;  // a deleted entry
-        if (std::optional<Answer> answer = visit(entries[ix], ix)) return *answer;
-    }
-}
-
 /// The rare cases of `find`: a hash not made yet, or an equal hash of another object.
 Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept;
 
 /// Looks `key` up in `dict` as the dict's own lookup does for a str key in a table of str keys,
-/// combined or split (the common cases, and ones where the lookup runs no code). For a table of
-/// other keys it answers `ask_dict`, and the caller asks the dict. Never runs code, never sets an
-/// error. Both arguments must be exact: `PyDict_CheckExact(dict)`, `PyUnicode_CheckExact(key)`.
+/// combined or split (the common cases, and ones where the lookup runs no code). For any other table kind it
+/// answers `ask_dict`, and the caller asks the dict. Never runs code, never sets an error.
+/// Both arguments must be exact: `PyDict_CheckExact(dict)`, `PyUnicode_CheckExact(key)`.
 inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
-    if (layout::keys_of(dict)->kind == layout::general) return Answer::ask_dict;
+    const layout::Keys* keys = layout::keys_of(dict);
+    if (keys->kind == layout::general) return Answer::ask_dict;
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
     if (hash == -1) return find_equal(dict, key, value);
-    // The common case, found by identity or not at all, stays here; an equal hash of another
-    // object goes the whole way.
-    bool other_object = false;
-    Answer answer = probe_sequence(dict, hash, [&](const layout::StrEntry& entry, Py_ssize_t ix) noexcept {
-        if (entry.key == key) return std::optional(layout::value_at(dict, entry, ix, value));
-        other_object = reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash;
-        return other_object ? std::optional(Answer::ask_dict) : std::nullopt;
-    });
-    return other_object ? find_equal(dict, key, value) : answer;
+    const layout::StrEntry* entries = layout::str_entries(keys);
+    const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
+    std::size_t perturb = static_cast<std::size_t>(hash);
+    // The dict's own probe sequence (PERTURB_SHIFT 5). The common case, found by identity or not
+    // at all, stays here; an equal hash of another object goes the whole way.
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = mask & (i * 5 + (perturb >>= 5) + 1)) {
+        const Py_ssize_t ix = layout::slot(keys, i);
+        if (ix == layout::empty_slot) return Answer::absent;
+        if (ix < 0) continue;
+        const layout::StrEntry& entry = entries[ix];
+        if (entry.key == key) return layout::value_at(dict, entry, ix, value);
+        if (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash) return find_equal(dict, key, value);
+    }
 }
 
 /// `PyDict_Next(dict, position, key, value)` (borrowed key and value), walked straight through the
