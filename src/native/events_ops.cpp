@@ -99,6 +99,21 @@ static PyObject* lookup(PyObject* mapping, PyObject* name) noexcept {
     return value;
 }
 
+Ref class_member_generic(const Function* f, Member member) noexcept {
+    const Names& n = *f->names;
+    PyObject* name = member_name(n, member);
+    Ref holder = events_holder(f);
+    if (!holder) return {};
+    PyObject* cls = member_class(n, holder.get());
+    if (cls && reads_as_type(cls, name)) {
+        Ref held_class = Ref::borrow(cls);  // the read may run code that drops the holder
+        return Ref::steal(class_attribute(n.member_slots[static_cast<std::size_t>(member)], cls, name));
+    }
+    // The member names are exact str, so the holder's own slot is what getattr would call.
+    getattrofunc get = Py_TYPE(holder.get())->tp_getattro;
+    return get ? Ref::steal(get(holder.get(), name)) : getattr(holder.get(), name);
+}
+
 Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
     PyObject* globals = f->globals.get();
     PyObject* builtins = f->builtins.get();

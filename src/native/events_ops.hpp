@@ -281,14 +281,21 @@ inline int for_each_item(const Names& n, PyObject* mapping, Visit visit) noexcep
 /// A global name as a function body reads it: the module's namespace, then the builtins.
 Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) noexcept;
 
-inline Ref load_global(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
+/// The remembered value of a global read (borrowed), while it is still what the read would give;
+/// otherwise null, with no error set.
+inline PyObject* remembered_global(const Function* f, const GlobalCache& cache) noexcept {
     PyObject* globals = f->globals.get();
     PyObject* builtins = f->builtins.get();
     if (cache.value && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
         reinterpret_cast<PyDictObject*>(globals)->ma_version_tag == cache.globals_version &&
         reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == cache.builtins_version) {
-        return Ref::borrow(cache.value);
+        return cache.value;
     }
+    return nullptr;
+}
+
+inline Ref load_global(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
+    if (PyObject* value = remembered_global(f, cache)) return Ref::borrow(value);
     return load_global_uncached(f, name, cache);
 }
 
@@ -310,19 +317,26 @@ inline PyObject* member_class(const Names& n, PyObject* holder) noexcept {
     return forwarding && get == forwarding->wrapper_getattro ? forwarding->wrapped_class(holder) : nullptr;
 }
 
-/// `ModOrvikEvents.<member>`.
+/// `ModOrvikEvents.<member>` the whole way, every object held while code may run.
+Ref class_member_generic(const Function* f, Member member) noexcept;
+
+/// `ModOrvikEvents.<member>`. The common case (the holder remembered, its class read as `type`
+/// reads, the member a static method or a plain value) takes no reference it need not: none of it
+/// runs code.
 inline Ref class_member(const Function* f, Member member) noexcept {
     const Names& n = *f->names;
-    PyObject* name = member_name(n, member);
-    Ref holder = events_holder(f);
-    if (!holder) return {};
-    PyObject* cls = member_class(n, holder.get());
-    if (cls && reads_as_type(cls, name)) {
-        return Ref::steal(class_attribute(n.member_slots[static_cast<std::size_t>(member)], cls, name));
+    PyObject* holder = remembered_global(f, n.events_cache);
+    PyObject* cls = holder ? member_class(n, holder) : nullptr;
+    if (cls && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro) [[likely]] {
+        ClassAttribute& slot = n.member_slots[static_cast<std::size_t>(member)];
+        if (PyObject* attribute = class_lookup(slot, cls, member_name(n, member))) [[likely]] {
+            if (Py_TYPE(attribute) == &PyStaticMethod_Type) {
+                return Ref::steal(PyStaticMethod_Type.tp_descr_get(attribute, nullptr, cls));
+            }
+            if (!Py_TYPE(attribute)->tp_descr_get) return Ref::borrow(attribute);
+        }
     }
-    // The member names are exact str, so the holder's own slot is what getattr would call.
-    getattrofunc get = Py_TYPE(holder.get())->tp_getattro;
-    return get ? Ref::steal(get(holder.get(), name)) : getattr(holder.get(), name);
+    return class_member_generic(f, member);
 }
 
 /// `callable(arg)`, result discarded. One of this module's own one-parameter functions runs its body
