@@ -96,8 +96,8 @@ inline PyObject* class_attribute(ClassAttributeTable& table, PyObject* cls, PyOb
 /// catalogue can tell a genuine wrapper (whose reads of other than its own names are its class's)
 /// and read through it at the class's cost.
 struct SingletonForwarding {
-    getattrofunc wrapper_getattro;             // the wrappers' attribute read
-    PyObject* (*wrapped_class)(PyObject* wrapper) noexcept;  // borrowed; null once the wrapper is cleared
+    getattrofunc wrapper_getattro;  // the wrappers' attribute read
+    Py_ssize_t class_offset;        // where a wrapper holds its class: null once the wrapper is cleared
 };
 inline constexpr const char* forwarding_key = "syslog_ng_mod_orvik.singleton_forwarding";
 

@@ -34,7 +34,7 @@ Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept {
         const layout::StrEntry& entry = entries[ix];
         if (entry.key == key ||
             (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash && _PyUnicode_EQ(entry.key, key))) {
-            return layout::value_at(dict, entry, ix, value);
+            return layout::value_at(dict, keys, entry, ix, value);
         }
     }
 }

@@ -54,9 +54,10 @@ inline const StrEntry* str_entries(const Keys* keys) noexcept {
 
 /// The value of the entry at `ix` that holds the key: in the entry for a combined table, in the
 /// dict's own values for a split one, where the key may have none in this dict.
-inline Answer value_at(PyObject* dict, const StrEntry& entry, Py_ssize_t ix, PyObject** value) noexcept {
-    auto* split_values = reinterpret_cast<PyObject**>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
-    *value = split_values ? split_values[ix] : entry.value;
+inline Answer value_at(PyObject* dict, const Keys* keys, const StrEntry& entry, Py_ssize_t ix,
+                       PyObject** value) noexcept {
+    *value = keys->kind == split ? reinterpret_cast<PyObject**>(reinterpret_cast<PyDictObject*>(dict)->ma_values)[ix]
+                                 : entry.value;
     return *value ? Answer::found : Answer::absent;
 }
 
@@ -84,7 +85,7 @@ inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
         if (ix == layout::empty_slot) return Answer::absent;
         if (ix < 0) continue;
         const layout::StrEntry& entry = entries[ix];
-        if (entry.key == key) return layout::value_at(dict, entry, ix, value);
+        if (entry.key == key) return layout::value_at(dict, keys, entry, ix, value);
         if (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash) return find_equal(dict, key, value);
     }
 }

@@ -61,8 +61,8 @@ PyObject* process_audit_a2_body(Function* f, PyObject* const* args) noexcept {
     if (present <= 0) return present < 0 ? nullptr : ops::none();
     Ref syscall_list = ops::get(n, filter_values, n.key_syscall.get(), [] { return Ref::steal(PyList_New(0)); });
     if (!syscall_list) return nullptr;
-    int opens = PySequence_Contains(syscall_list.get(), n.text_open.get());
-    if (opens == 0) opens = PySequence_Contains(syscall_list.get(), n.text_openat.get());
+    int opens = ops::contains(syscall_list.get(), n.text_open.get());
+    if (opens == 0) opens = ops::contains(syscall_list.get(), n.text_openat.get());
     if (opens <= 0) return opens < 0 ? nullptr : ops::none();
 
     Ref new_flags = Ref::steal(PyList_New(0));

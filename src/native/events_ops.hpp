@@ -97,6 +97,23 @@ inline Ref getitem(PyObject* obj, PyObject* key) noexcept {
     return Ref::steal(PyObject_GetItem(obj, key));  // also the KeyError of a missing key
 }
 
+/// `key in list` for an exact list and an exact str key, element by element as the list's own test
+/// goes; an exact str element is compared without a call (its equality runs no code).
+inline int list_contains_str(PyObject* list, PyObject* key) noexcept {
+    for (Py_ssize_t i = 0; i < Py_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (item == key) return 1;
+        if (PyUnicode_CheckExact(item)) {
+            if (PyUnicode_GET_LENGTH(item) == PyUnicode_GET_LENGTH(key) && _PyUnicode_EQ(item, key)) return 1;
+            continue;
+        }
+        Ref held = Ref::borrow(item);
+        int equal = PyObject_RichCompareBool(held.get(), key, Py_EQ);
+        if (equal != 0) return equal;
+    }
+    return 0;
+}
+
 /// `key in container`: 1, 0, or -1 with an error set.
 inline int contains(PyObject* container, PyObject* key) noexcept {
     PyObject* value;
@@ -104,6 +121,7 @@ inline int contains(PyObject* container, PyObject* key) noexcept {
         dict_probe::Answer answer = probe(container, key, &value);
         if (answer != dict_probe::Answer::ask_dict) return answer == dict_probe::Answer::found;
     }
+    if (PyList_CheckExact(container) && PyUnicode_CheckExact(key)) return list_contains_str(container, key);
     return PySequence_Contains(container, key);
 }
 
@@ -314,7 +332,8 @@ inline PyObject* member_class(const Names& n, PyObject* holder) noexcept {
     getattrofunc get = Py_TYPE(holder)->tp_getattro;
     if (get == PyType_Type.tp_getattro) return holder;
     const SingletonForwarding* forwarding = singleton_forwarding(n);
-    return forwarding && get == forwarding->wrapper_getattro ? forwarding->wrapped_class(holder) : nullptr;
+    if (!forwarding || get != forwarding->wrapper_getattro) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(holder) + forwarding->class_offset);
 }
 
 /// `ModOrvikEvents.<member>` the whole way, every object held while code may run.
@@ -323,7 +342,7 @@ Ref class_member_generic(const Function* f, Member member) noexcept;
 /// `ModOrvikEvents.<member>`. The common case (the holder remembered, its class read as `type`
 /// reads, the member a static method or a plain value) takes no reference it need not: none of it
 /// runs code.
-inline Ref class_member(const Function* f, Member member) noexcept {
+[[gnu::always_inline]] inline Ref class_member(const Function* f, Member member) noexcept {
     const Names& n = *f->names;
     PyObject* holder = remembered_global(f, n.events_cache);
     PyObject* cls = holder ? member_class(n, holder) : nullptr;

@@ -368,9 +368,9 @@ PyMethodDef module_methods[] = {
 
 // ============================================================================ the module
 
-PyObject* wrapped_class(PyObject* wrapper) noexcept { return as_singleton(wrapper)->cls.get(); }
-
-constexpr orvik::SingletonForwarding forwarding = {Singleton_getattro, wrapped_class};
+// A Ref is one pointer: at its offset the class reads as a PyObject*.
+static_assert(sizeof(Ref) == sizeof(PyObject*));
+constexpr orvik::SingletonForwarding forwarding = {Singleton_getattro, offsetof(Singleton, cls)};
 
 /// Tells the catalogue how to read through a wrapper (see class_attribute.hpp). Every load of this
 /// module leaves the same functions there.
