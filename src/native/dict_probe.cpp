@@ -15,8 +15,8 @@ static_assert(offsetof(layout::Keys, nentries) == offsetof(PyDictKeysObject, dk_
 static_assert(sizeof(layout::StrEntry) == sizeof(PyDictUnicodeEntry));
 static_assert(offsetof(layout::StrEntry, key) == offsetof(PyDictUnicodeEntry, me_key));
 static_assert(offsetof(layout::StrEntry, value) == offsetof(PyDictUnicodeEntry, me_value));
-static_assert(layout::general == DICT_KEYS_GENERAL && layout::str_keys == DICT_KEYS_UNICODE &&
-              layout::split == DICT_KEYS_SPLIT);
+static_assert(layout::general == static_cast<int>(DICT_KEYS_GENERAL) &&
+              layout::str_keys == static_cast<int>(DICT_KEYS_UNICODE) && layout::split == static_cast<int>(DICT_KEYS_SPLIT));
 static_assert(layout::empty_slot == DKIX_EMPTY);
 static_assert(offsetof(PyDictValues, values) == 0);  // a split dict's values, by entry index
 
