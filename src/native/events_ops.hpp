@@ -369,7 +369,7 @@ inline int call_discarding(const Function* f, PyObject* callable, PyObject* arg)
 }
 
 /// `ModOrvikEvents.<step>(arg)`, result discarded.
-inline int call_step(const Function* f, Member step, PyObject* arg) noexcept {
+[[gnu::always_inline]] inline int call_step(const Function* f, Member step, PyObject* arg) noexcept {
     Ref callable = class_member(f, step);
     return callable ? call_discarding(f, callable.get(), arg) : -1;
 }
