@@ -56,8 +56,11 @@ inline const StrEntry* str_entries(const Keys* keys) noexcept {
 /// dict's own values for a split one, where the key may have none in this dict.
 inline Answer value_at(PyObject* dict, const Keys* keys, const StrEntry& entry, Py_ssize_t ix,
                        PyObject** value) noexcept {
-    *value = keys->kind == split ? reinterpret_cast<PyObject**>(reinterpret_cast<PyDictObject*>(dict)->ma_values)[ix]
-                                 : entry.value;
+    if (keys->kind != split) [[likely]] {
+        *value = entry.value;  // an entry that holds a key holds its value
+        return Answer::found;
+    }
+    *value = reinterpret_cast<PyObject**>(reinterpret_cast<PyDictObject*>(dict)->ma_values)[ix];
     return *value ? Answer::found : Answer::absent;
 }
 

@@ -302,11 +302,10 @@ Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) 
 /// The remembered value of a global read (borrowed), while it is still what the read would give;
 /// otherwise null, with no error set.
 inline PyObject* remembered_global(const Function* f, const GlobalCache& cache) noexcept {
-    PyObject* globals = f->globals.get();
-    PyObject* builtins = f->builtins.get();
-    if (cache.value && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
-        reinterpret_cast<PyDictObject*>(globals)->ma_version_tag == cache.globals_version &&
-        reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag == cache.builtins_version) {
+    // A value is remembered only from exact dicts, and a function's namespaces never change.
+    if (cache.value &&
+        reinterpret_cast<PyDictObject*>(f->globals.get())->ma_version_tag == cache.globals_version &&
+        reinterpret_cast<PyDictObject*>(f->builtins.get())->ma_version_tag == cache.builtins_version) {
         return cache.value;
     }
     return nullptr;
