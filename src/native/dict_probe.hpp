@@ -69,26 +69,36 @@ inline Answer value_at(PyObject* dict, const Keys* keys, const StrEntry& entry, 
 /// The rare cases of `find`: a hash not made yet, or an equal hash of another object.
 Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept;
 
+/// `find` for the tables its inline part leaves: split ones, large ones, and keys not hashed yet.
+Answer find_other(PyObject* dict, PyObject* key, PyObject** value) noexcept;
+
 /// Looks `key` up in `dict` as the dict's own lookup does for a str key in a table of str keys,
-/// combined or split (the common cases, and ones where the lookup runs no code). For any other table kind it
-/// answers `ask_dict`, and the caller asks the dict. Never runs code, never sets an error.
-/// Both arguments must be exact: `PyDict_CheckExact(dict)`, `PyUnicode_CheckExact(key)`.
+/// combined or split (the common cases, and ones where the lookup runs no code). For a table of
+/// other keys it answers `ask_dict`, and the caller asks the dict. Never runs code, never sets an
+/// error. Both arguments must be exact: `PyDict_CheckExact(dict)`, `PyUnicode_CheckExact(key)`.
 inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
     const layout::Keys* keys = layout::keys_of(dict);
-    if (keys->kind == layout::general) return Answer::ask_dict;
     const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-    if (hash == -1) return find_equal(dict, key, value);
-    const layout::StrEntry* entries = layout::str_entries(keys);
-    const std::size_t mask = (std::size_t{1} << keys->log2_size) - 1;
+    const int log2size = keys->log2_size;
+    // A small combined table: as many bytes of slots as slots (one byte each), then the entries.
+    if (keys->kind != layout::str_keys || keys->log2_index_bytes != log2size || hash == -1) [[unlikely]] {
+        return find_other(dict, key, value);
+    }
+    const auto* slots = reinterpret_cast<const std::int8_t*>(keys + 1);
+    const auto* entries = reinterpret_cast<const layout::StrEntry*>(slots + (std::size_t{1} << log2size));
+    const std::size_t mask = (std::size_t{1} << log2size) - 1;
     std::size_t perturb = static_cast<std::size_t>(hash);
     // The dict's own probe sequence (PERTURB_SHIFT 5). The common case, found by identity or not
     // at all, stays here; an equal hash of another object goes the whole way.
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = mask & (i * 5 + (perturb >>= 5) + 1)) {
-        const Py_ssize_t ix = layout::slot(keys, i);
+        const Py_ssize_t ix = slots[i];
         if (ix == layout::empty_slot) return Answer::absent;
         if (ix < 0) continue;
         const layout::StrEntry& entry = entries[ix];
-        if (entry.key == key) return layout::value_at(dict, keys, entry, ix, value);
+        if (entry.key == key) {
+            *value = entry.value;  // an entry that holds a key holds its value
+            return Answer::found;
+        }
         if (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash) return find_equal(dict, key, value);
     }
 }
