@@ -128,6 +128,7 @@ const Names* names_of(PyObject* capsule) noexcept;
 struct AttrCache {
     PyTypeObject* type = nullptr;
     unsigned int type_version = 0;
+    Py_ssize_t dict_offset = 0;  // where the class's instances hold their dict
     PyObject* dict = nullptr;
     std::uint64_t dict_version = 0;
     PyObject* value = nullptr;  // borrowed from the instance's dict or the class's

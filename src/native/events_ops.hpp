@@ -68,15 +68,17 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(P
 /// goes the generic way.
 [[gnu::always_inline]] inline Ref instance_attr(PyObject* self, PyObject* name, AttrCache& cache) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    if (cache.type == type && cache.type_version == type->tp_version_tag &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        // The same class, unchanged: its instances keep their dicts at the same place.
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + cache.dict_offset);
+        if (dict == cache.dict && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == cache.dict_version) {
+            return Ref::borrow(cache.value);
+        }
+    }
     if (type->tp_getattro != PyObject_GenericGetAttr) return getattr(self, name);
     PyObject** dict = _PyObject_GetDictPtr(self);
     if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return getattr(self, name);
-    auto* instance_dict = reinterpret_cast<PyDictObject*>(*dict);
-    bool type_valid = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (type_valid && cache.type == type && cache.type_version == type->tp_version_tag &&
-        cache.dict == *dict && cache.dict_version == instance_dict->ma_version_tag) {
-        return Ref::borrow(cache.value);
-    }
     PyObject* descr = _PyType_Lookup(type, name);
     if (descr && Py_TYPE(descr)->tp_descr_set) return getattr(self, name);
     PyObject* value = dict_find(*dict, name);
@@ -85,8 +87,11 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(P
         if (!descr || Py_TYPE(descr)->tp_descr_get) return getattr(self, name);
         value = descr;
     }
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        cache = {type, type->tp_version_tag, *dict, instance_dict->ma_version_tag, value};
+    // Remembered only where the dict's place is fixed for the class (not after a variable part).
+    bool fixed_place = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset > 0;
+    if (fixed_place && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        cache = {type, type->tp_version_tag, reinterpret_cast<char*>(dict) - reinterpret_cast<char*>(self), *dict,
+                 reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag, value};
     }
     return Ref::borrow(value);
 }
