@@ -56,9 +56,8 @@ inline bool reads_as_type(PyObject* cls, PyObject* name) noexcept {
 inline PyObject* class_lookup(ClassAttribute& slot, PyObject* cls_object, PyObject* name) noexcept {
     auto* cls = reinterpret_cast<PyTypeObject*>(cls_object);
     PyTypeObject* meta = Py_TYPE(cls);
-    bool versioned = PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
-                     PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (versioned && slot.name.get() == name && slot.class_version == cls->tp_version_tag &&
+    // A type whose version is no longer valid has the tag 0, and only valid (non-zero) tags are kept.
+    if (slot.name.get() == name && slot.class_version == cls->tp_version_tag &&
         slot.meta_version == meta->tp_version_tag) [[likely]] {
         return slot.attribute;
     }

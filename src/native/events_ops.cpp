@@ -39,8 +39,7 @@ const Names* names_of(PyObject* capsule) noexcept {
 
 namespace ops {
 
-const SingletonForwarding* singleton_forwarding(const Names& n) noexcept {
-    if (n.forwarding) return n.forwarding;
+const SingletonForwarding* find_singleton_forwarding(const Names& n) noexcept {
     PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     PyObject* capsule = interpreter_dict ? PyDict_GetItemString(interpreter_dict, forwarding_key) : nullptr;
     if (capsule && PyCapsule_IsValid(capsule, forwarding_key)) {

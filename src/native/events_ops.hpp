@@ -68,8 +68,8 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(P
 /// goes the generic way.
 [[gnu::always_inline]] inline Ref instance_attr(PyObject* self, PyObject* name, AttrCache& cache) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    if (cache.type == type && cache.type_version == type->tp_version_tag &&
-        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    // An invalidated type version reads 0, which is never kept.
+    if (cache.type == type && cache.type_version == type->tp_version_tag) {
         // The same class, unchanged: its instances keep their dicts at the same place.
         PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + cache.dict_offset);
         if (dict == cache.dict && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == cache.dict_version) {
@@ -326,8 +326,13 @@ inline Ref events_holder(const Function* f) noexcept {
     return load_global(f, f->names->global_events.get(), f->names->events_cache);
 }
 
+/// Asks the interpreter's dict whether the singleton module has said how its wrappers forward reads.
+const SingletonForwarding* find_singleton_forwarding(const Names& n) noexcept;
+
 /// How the singleton module's wrappers forward attribute reads, once that module is loaded.
-const SingletonForwarding* singleton_forwarding(const Names& n) noexcept;
+inline const SingletonForwarding* singleton_forwarding(const Names& n) noexcept {
+    return n.forwarding ? n.forwarding : find_singleton_forwarding(n);
+}
 
 /// The class that `getattr(holder, member)` reads from: the holder itself if it is a class, the
 /// wrapped class if it is a genuine singleton wrapper (whose own names are never a member's);
