@@ -66,11 +66,9 @@ inline Answer value_at(PyObject* dict, const Keys* keys, const StrEntry& entry, 
 
 }  // namespace layout
 
-/// The rare cases of `find`: a hash not made yet, or an equal hash of another object.
-Answer find_equal(PyObject* dict, PyObject* key, PyObject** value) noexcept;
-
-/// `find` for the tables its inline part leaves: split ones, large ones, and keys not hashed yet.
-Answer find_other(PyObject* dict, PyObject* key, PyObject** value) noexcept;
+/// `find` the whole way, for what its inline part leaves: split and large tables, a key not hashed
+/// yet, an equal hash of another object.
+Answer find_whole(PyObject* dict, PyObject* key, PyObject** value) noexcept;
 
 /// Looks `key` up in `dict` as the dict's own lookup does for a str key in a table of str keys,
 /// combined or split (the common cases, and ones where the lookup runs no code). For a table of
@@ -82,7 +80,7 @@ inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
     const int log2size = keys->log2_size;
     // A small combined table: as many bytes of slots as slots (one byte each), then the entries.
     if (keys->kind != layout::str_keys || keys->log2_index_bytes != log2size || hash == -1) [[unlikely]] {
-        return find_other(dict, key, value);
+        return find_whole(dict, key, value);
     }
     const auto* slots = reinterpret_cast<const std::int8_t*>(keys + 1);
     const auto* entries = reinterpret_cast<const layout::StrEntry*>(slots + (std::size_t{1} << log2size));
@@ -99,7 +97,7 @@ inline Answer find(PyObject* dict, PyObject* key, PyObject** value) noexcept {
             *value = entry.value;  // an entry that holds a key holds its value
             return Answer::found;
         }
-        if (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash) return find_equal(dict, key, value);
+        if (reinterpret_cast<PyASCIIObject*>(entry.key)->hash == hash) return find_whole(dict, key, value);
     }
 }
 
