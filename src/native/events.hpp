@@ -93,6 +93,18 @@ enum class Member : std::size_t {
     count
 };
 
+/// An instance dict last seen without a given name, while it is unchanged (dict version tags are
+/// unique for the life of the process).
+struct UnshadowedDict {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+
+    bool holds(PyObject* d) const noexcept {
+        return d == dict && reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version;
+    }
+    void remember(PyObject* d) noexcept { *this = {d, reinterpret_cast<PyDictObject*>(d)->ma_version_tag}; }
+};
+
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
@@ -104,6 +116,7 @@ struct Names {
     // The steps, tables and convertor, read from the class behind `ModOrvikEvents` for every event.
     mutable ClassAttribute member_slots[static_cast<std::size_t>(Member::count)];
     mutable ClassAttribute process_settings_slot;  // read through the instance, once per event
+    mutable UnshadowedDict process_settings_unshadowed;
     mutable const SingletonForwarding* forwarding = nullptr;  // once the singleton module has said
     Ref number_zero;
 };

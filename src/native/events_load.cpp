@@ -55,7 +55,8 @@ PyObject* load_settings_body(Function* f, PyObject* const* args) noexcept {
         Ref enabled = ops::getitem(settings, n.key_enabled.get());
         int disabled = enabled ? ops::not_equal(enabled.get(), n.text_enabled.get()) : -1;
         if (disabled != 0) return disabled < 0 ? -1 : 0;
-        if (ops::call_static_on_instance(f, self, n.attr_process_settings.get(), n.process_settings_slot, settings) < 0) {
+        if (ops::call_static_on_instance(f, self, n.attr_process_settings.get(), n.process_settings_slot,
+                                         n.process_settings_unshadowed, settings) < 0) {
             return -1;
         }
         return file_event(n, self, settings, f->attr_cache[0]);

@@ -387,15 +387,19 @@ inline int call_discarding(const Function* f, PyObject* callable, PyObject* arg)
 /// instance's read gives then is the static method's function, unless the instance's dict has the
 /// name. Anything else goes the generic way.
 inline int call_static_on_instance(const Function* f, PyObject* self, PyObject* name, ClassAttribute& slot,
-                                   PyObject* arg) noexcept {
+                                   UnshadowedDict& unshadowed, PyObject* arg) noexcept {
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     PyObject* attribute = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr && reads_as_type(type, name)
                               ? class_lookup(slot, type, name)
                               : nullptr;
     PyObject** dict = attribute && Py_TYPE(attribute) == &PyStaticMethod_Type ? _PyObject_GetDictPtr(self) : nullptr;
-    PyObject* shadow;
-    if (!dict || (*dict && (!PyDict_CheckExact(*dict) || dict_probe::find(*dict, name, &shadow) != dict_probe::Answer::absent))) {
-        return call_method(name, self, arg) ? 0 : -1;
+    if (!dict) return call_method(name, self, arg) ? 0 : -1;
+    if (*dict && !unshadowed.holds(*dict)) {
+        PyObject* shadow;
+        if (!PyDict_CheckExact(*dict) || dict_probe::find(*dict, name, &shadow) != dict_probe::Answer::absent) {
+            return call_method(name, self, arg) ? 0 : -1;
+        }
+        unshadowed.remember(*dict);
     }
     Ref held = Ref::borrow(attribute);
     Ref callable = Ref::steal(Py_TYPE(attribute)->tp_descr_get(held.get(), self, type));
