@@ -65,7 +65,8 @@ def _as_list(value: Any) -> list[Any]:
 def unavoidable_calls(build: Build, catalogue: Catalogue) -> Build:
     """A stand-in build whose construction makes only the calls every build must make for this
     catalogue: ``re.compile`` of each expression and the convertor for each audit syscall and
-    flag string. Its load time bounds the speed-up any build can reach."""
+    flag string. Its load time bounds the speed-up of any build that makes these calls as Python code
+    does; the native build answers re.compile's cache hits itself."""
     enabled = [s for s in catalogue.values() if s["enabled"] == "1"]
     patterns = [p for s in enabled for p in (s.get("filter-regular-expressions") or {}).values()]
     audit = [s.get("filter-values") or {} for s in enabled if s.get("message-type") == "audit"]
@@ -124,8 +125,9 @@ def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan
                     "load pass per event", f"{label}: only the calls every build makes", "s",
                     timing.median(floor) / size, timing.median(samples["reference"]) / size, "reference",
                     timing.paired_ratio(samples["reference"], floor), "reference / calls",
-                    note="re.compile of each expression and the convertor for each syscall and flag string: "
-                         "no build can beat this, so the ratio is the largest speed-up over the reference there is",
+                    note="re.compile of each expression and the convertor for each syscall and flag string, "
+                         "called from Python: the least a build that makes these calls the same way does "
+                         "(the native build answers re.compile's cache hits itself, so it is not bound by it)",
                 ))
 
 
