@@ -23,8 +23,6 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <iterator>
-#include <type_traits>
 #include <utility>
 
 namespace {
@@ -373,7 +371,7 @@ static_assert(sizeof(Ref) == sizeof(PyObject*));
 constexpr orvik::SingletonForwarding forwarding = {Singleton_getattro, offsetof(Singleton, cls)};
 
 /// Tells the catalogue how to read through a wrapper (see class_attribute.hpp). Every load of this
-/// module leaves the same functions there.
+/// module leaves the same answer there.
 int publish_forwarding() noexcept {
     PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!interpreter_dict) return 0;  // no such dict: the catalogue reads the generic way
