@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# The Debian package as an administrator meets it: built from a fresh clone with Debian's own
+# tools, installed with dpkg, used by a real syslog-ng through the installed snippet, installed
+# again over itself, upgraded, removed and purged.
+#
+# Run as root on Debian 12: bash tests/package/test_debian_package.sh
+# It tests the committed HEAD of this repository.  It leaves the machine as it found it: the
+# package purged, the build's outputs (in a temporary folder) gone, and the socket and the
+# files under /var/log that the short start of the stock configuration creates removed.  Build dependencies that `apt-get build-dep`
+# installs stay installed.
+set -euo pipefail
+export LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive
+# Debian's tools, not a developer's python3 or cmake.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+PKG=syslog-ng-mod-orvik
+REPO=$(cd "$(dirname "$0")/../.." && pwd)
+SNIPPET=/usr/share/$PKG/syslog-ng/orvik-events.conf
+LINK=/etc/syslog-ng/conf.d/orvik-events.conf
+USER_FILE=/etc/orvik-syslog.conf
+RULES=/etc/audit/rules.d/orvik.rules
+EVENTS_LOG=/var/log/orvik-events.log
+APT=(apt-get -y -qq -o DPkg::Lock::Timeout=600)
+WAIT=30
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $* ($SECONDS s)"; }
+status() { dpkg-query -W -f='${db:Status-Status}' "$PKG" 2>/dev/null || echo not-installed; }
+
+[ "$(id -u)" = 0 ] || fail "run as root"
+[ "$(status)" = not-installed ] || fail "$PKG is installed already ($(status)); this test would remove it"
+[ ! -e "$LINK" ] && [ ! -L "$LINK" ] || fail "$LINK exists already"
+[ -d /etc/syslog-ng/conf.d ] || fail "syslog-ng-core is not installed"
+
+WORK=$(mktemp -d /tmp/orvik-package.XXXXXX)
+DAEMON=
+DEV_LOG_BEFORE=$([ -e /dev/log ] || [ -L /dev/log ] && echo yes || echo no)
+STOCK_STARTED=no
+
+stop_daemon() {
+    if [ -n "$DAEMON" ]; then
+        kill "$DAEMON" 2>/dev/null || true
+        wait "$DAEMON" 2>/dev/null || true
+        DAEMON=
+    fi
+}
+
+cleanup() {
+    local rc=$?
+    stop_daemon
+    if [ "$(status)" != not-installed ]; then
+        dpkg --purge "$PKG" > /dev/null || rc=1
+    fi
+    # What the stock syslog-ng start made: its socket and the log files it created.
+    if [ "$STOCK_STARTED" = yes ]; then
+        [ "$DEV_LOG_BEFORE" = yes ] || rm -f /dev/log
+        find /var/log -xdev -type f | sort | comm -13 "$WORK/var-log.before" - | xargs -r rm -f --
+    fi
+    rm -rf "$WORK"
+    [ "$rc" = 0 ] && echo "PASS ($SECONDS s)" || echo "FAILED ($SECONDS s)" >&2
+    exit "$rc"
+}
+trap cleanup EXIT
+
+# Waits until the function named $1 succeeds; $2 says what for, $3 is the log to show.
+wait_for() {
+    local deadline=$((SECONDS + WAIT))
+    until "$1"; do
+        if [ -n "$DAEMON" ] && ! kill -0 "$DAEMON" 2>/dev/null; then
+            cat "$3" >&2 || true
+            fail "syslog-ng exited waiting for $2"
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            cat "$3" >&2 || true
+            fail "no $2 within $WAIT s"
+        fi
+        sleep 0.2
+    done
+}
+
+# syslog-ng in the foreground with its own persist file, pidfile and control socket in $2,
+# and an environment without PYTHONPATH or ORVIK_ variables.
+spawn_daemon() {
+    local config=$1 dir=$2; shift 2
+    env -i PATH="$PATH" LANG=C.UTF-8 syslog-ng -F --no-caps "$@" -f "$config" \
+        --persist-file="$dir/persist" --pidfile="$dir/pid" --control="$dir/ctl" \
+        > "$dir/daemon.out" 2>&1 &
+    DAEMON=$!
+}
+
+# ---------------------------------------------------------------------------------- build
+step "clone $(git -C "$REPO" rev-parse --short HEAD)"
+if [ -n "$(git -C "$REPO" status --porcelain --untracked-files=no)" ]; then
+    echo "note: uncommitted changes in $REPO are not part of the test"
+fi
+mkdir "$WORK/build"
+SRC=$WORK/build/$PKG
+git clone -q "$REPO" "$SRC"
+git -C "$SRC" checkout -q "$(git -C "$REPO" rev-parse HEAD)"
+VERSION=$(cd "$SRC" && dpkg-parsechangelog -SVersion)
+PROJECT_VERSION=$(/usr/bin/python3 -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' "$SRC/pyproject.toml")
+[ "$VERSION" = "$PROJECT_VERSION" ] || fail "package version $VERSION is not the project's $PROJECT_VERSION"
+ARCH=$(dpkg --print-architecture)
+DEB=$WORK/build/${PKG}_${VERSION}_${ARCH}.deb
+
+step "build dependencies"
+(cd "$SRC" && "${APT[@]}" build-dep ./ > "$WORK/build-dep.log") || { cat "$WORK/build-dep.log"; fail "apt-get build-dep"; }
+
+step "dpkg-buildpackage -us -uc -b"
+BUILD_START=$SECONDS
+(cd "$SRC" && dpkg-buildpackage -us -uc -b > "$WORK/build.log" 2>&1) || { tail -50 "$WORK/build.log"; fail "dpkg-buildpackage"; }
+echo "built $(basename "$DEB") in $((SECONDS - BUILD_START)) s"
+[ -f "$DEB" ] || fail "no $DEB"
+
+step "lintian"
+lintian --fail-on error --info "$DEB" || fail "lintian reports errors"
+
+dpkg-deb -c "$DEB" | awk '{print substr($1, 1, 1), $6}' | sed 's|^\(.\) \./|\1 /|; s|/$||' > "$WORK/contents"
+for path in /usr/bin/orvik-events "$SNIPPET" "$USER_FILE" "$RULES" /etc/logrotate.d/$PKG \
+        /etc/$PKG/event-settings/README /usr/share/$PKG/event-settings/10-audit.toml \
+        /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/parser.py \
+        /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/catalogue; do
+    grep -qx ". $path" "$WORK/contents" || fail "$path is not in the package"
+done
+for module in config/mod_orvik_events common/mod_orvik_decorators config/mod_orvik_audit_convertor; do
+    grep -q "^- /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/$module\.cpython-311-.*\.so$" "$WORK/contents" \
+        || fail "native module $module is not in the package"
+done
+! grep -q '__pycache__\|\.pyc$' "$WORK/contents" || fail "the package ships byte code"
+
+# ---------------------------------------------------------------------------------- install
+step "dpkg -i"
+if ! dpkg -i "$DEB" > "$WORK/install.log" 2>&1; then
+    "${APT[@]}" install -f >> "$WORK/install.log" 2>&1 || { cat "$WORK/install.log"; fail "dependencies"; }
+fi
+cat "$WORK/install.log"
+[ "$(status)" = installed ] || fail "not installed: $(status)"
+grep -q "linked $LINK to $SNIPPET" "$WORK/install.log" || fail "postinst did not say it linked the snippet"
+grep -q "syslog-ng-mod-orvik: .*syslog-ng" "$WORK/install.log" || fail "postinst did not say what it did with syslog-ng"
+[ "$(readlink "$LINK")" = "$SNIPPET" ] || fail "$LINK does not link to $SNIPPET"
+
+step "installed files"
+env -i PATH="$PATH" /usr/bin/orvik-events check || fail "orvik-events check"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' "$PKG" | awk '{print $1}')
+for path in "$USER_FILE" "$RULES" /etc/logrotate.d/$PKG /etc/$PKG/event-settings/README; do
+    grep -qx "$path" <<< "$conffiles" || fail "$path is not a conffile"
+done
+! grep -qv '^\(#.*\)\?$' "$USER_FILE" || fail "$USER_FILE has lines that are not comments"
+grep -q 'x86_64' "$RULES" || fail "$RULES does not say its rules are x86_64 rules"
+! grep '^-a' "$RULES" | grep -qv -- '-F arch=b64' || fail "$RULES has a syscall rule without arch=b64"
+diff <(grep -v '^#' "$RULES" | grep .) <(env -i PATH="$PATH" /usr/bin/orvik-events audit-rules | grep -v '^#' | grep .) \
+    || fail "$RULES differs from orvik-events audit-rules"
+syslog-ng --syntax-only || fail "Debian's stock configuration with the snippet"
+
+# ---------------------------------------------------------------------------------- syslog-ng
+step "syslog-ng with the installed snippet"
+RUN=$WORK/run
+mkdir "$RUN"
+: > "$RUN/audit.log"
+: > "$RUN/syslog.in"
+# s_src stands in for Debian's local source; the system log is a file here.
+cat > "$RUN/syslog-ng.conf" <<EOF
+@version: 3.38
+@include "scl.conf"
+options { keep-hostname(yes); stats-freq(0); };
+source s_src { file("$RUN/syslog.in"); internal(); };
+destination d_system { file("$RUN/system.log"); };
+log { source(s_src); destination(d_system); };
+@define orvik-events-options "audit-log('$RUN/audit.log') events-log('$RUN/orvik-events.log')"
+@include "$LINK"
+EOF
+spawn_daemon "$RUN/syslog-ng.conf" "$RUN"
+started() { grep -q 'syslog-ng starting up' "$RUN/system.log" 2>/dev/null; }
+wait_for started "start-up" "$RUN/daemon.out"
+
+# RAW and ENRICHED records of a write under /etc; a read-only open, which no event takes;
+# an sshd password failure and a login that worked.
+RAW='type=SYSCALL msg=audit(1700000000.123:456): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=55d5c3a0e2a0 a2=241 a3=1b6 items=2 ppid=1201 pid=1302 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="vi" exe="/usr/bin/vim.basic" subj=unconfined key="etc-write"'
+ENRICHED=$(printf '%s\x1d%s' \
+    'type=SYSCALL msg=audit(1700000026.031:466): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=55d5c3a0e2a0 a2=241 a3=1b6 items=2 ppid=1201 pid=1460 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="vi" exe="/usr/bin/vim.basic" subj=unconfined key="etc-write"' \
+    'ARCH=x86_64 SYSCALL=openat AUID="alice" UID="root" GID="root" EUID="root" SUID="root" FSUID="root" EGID="root" SGID="root" FSGID="root"')
+READ_ONLY='type=SYSCALL msg=audit(1700000012.441:459): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=7ffd0a7c2f10 a2=0 a3=0 items=1 ppid=1201 pid=1330 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="cat" exe="/usr/bin/cat" subj=unconfined key="etc-write"'
+printf '%s\n' "$RAW" "$ENRICHED" "$READ_ONLY" >> "$RUN/audit.log"
+printf '%s\n' \
+    '<38>Nov 14 22:13:20 web1 sshd[2101]: Failed password for invalid user admin from 192.0.2.10 port 52144 ssh2' \
+    '<38>Nov 14 22:13:30 web1 sshd[2103]: Accepted publickey for alice from 192.0.2.20 port 50112 ssh2' \
+    >> "$RUN/syslog.in"
+three_tagged() { [ "$(wc -l 2>/dev/null < "$RUN/orvik-events.log" || echo 0)" -ge 3 ]; }
+wait_for three_tagged "3 tagged messages" "$RUN/daemon.out"
+sleep 1  # a fourth line would be a fault
+cat "$RUN/orvik-events.log"
+[ "$(wc -l < "$RUN/orvik-events.log")" = 3 ] || fail "more than the 3 expected messages were tagged"
+grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000000\.123:456)' "$RUN/orvik-events.log" \
+    || fail "the RAW record is not tagged etc-write"
+grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000026\.031:466)' "$RUN/orvik-events.log" \
+    || fail "the ENRICHED record is not tagged etc-write"
+grep -q $'AUID="alice"' "$RUN/orvik-events.log" || fail "the ENRICHED record lost its enriched part"
+grep -q ' web1 sshd-failed-password authpriv\.warning sshd\[2101\]: Failed password' "$RUN/orvik-events.log" \
+    || fail "the sshd failure is not tagged sshd-failed-password"
+
+step "a refused reload reaches the system log"
+cp -p "$USER_FILE" "$WORK/user-file.orig"
+printf '[no-such-event]\nenabled = yes\n' >> "$USER_FILE"
+env -i PATH="$PATH" syslog-ng-ctl reload -c "$RUN/ctl" > /dev/null || fail "syslog-ng-ctl reload"
+refused() { grep -q 'cannot be reloaded.*event "no-such-event": no such event' "$RUN/system.log"; }
+wait_for refused "message of the refused catalogue in the system log" "$RUN/daemon.out"
+kill -0 "$DAEMON" || fail "syslog-ng stopped at a refused reload"
+stop_daemon
+cp -p "$WORK/user-file.orig" "$USER_FILE"
+
+# ---------------------------------------------------------------------------------- upgrades
+# An administrator's edits of two conffiles survive installing the same package again and a
+# higher version.
+echo '# edited by the package test' >> "$USER_FILE"
+echo '# edited by the package test' >> "$RULES"
+edits_kept() {
+    grep -q '^# edited by the package test$' "$USER_FILE" || fail "$1 lost the edit of $USER_FILE"
+    grep -q '^# edited by the package test$' "$RULES" || fail "$1 lost the edit of $RULES"
+    [ "$(readlink "$LINK")" = "$SNIPPET" ] || fail "$1 lost $LINK"
+    env -i PATH="$PATH" /usr/bin/orvik-events check > /dev/null || fail "orvik-events check after $1"
+}
+
+step "dpkg -i of the same package"
+dpkg -i "$DEB" > "$WORK/reinstall.log" 2>&1 || { cat "$WORK/reinstall.log"; fail "reinstall"; }
+cat "$WORK/reinstall.log"
+grep -q "syslog-ng-mod-orvik: .*syslog-ng" "$WORK/reinstall.log" || fail "the reinstall did not say what it did with syslog-ng"
+edits_kept "the reinstall"
+
+step "dpkg -i of a higher version"
+mkdir "$WORK/higher"
+dpkg-deb -R "$DEB" "$WORK/higher/root"
+sed -i "s/^Version: .*/Version: ${VERSION}+test1/" "$WORK/higher/root/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$WORK/higher/root" "$WORK/higher/${PKG}.deb" > /dev/null
+dpkg -i "$WORK/higher/${PKG}.deb" > "$WORK/upgrade.log" 2>&1 || { cat "$WORK/upgrade.log"; fail "upgrade"; }
+cat "$WORK/upgrade.log"
+[ "$(dpkg-query -W -f='${Version}' "$PKG")" = "${VERSION}+test1" ] || fail "not upgraded"
+edits_kept "the upgrade"
+
+# ---------------------------------------------------------------------------------- remove
+step "dpkg -r"
+dpkg -r "$PKG"
+[ "$(status)" = config-files ] || fail "after dpkg -r: $(status)"
+[ ! -e "$LINK" ] && [ ! -L "$LINK" ] || fail "$LINK is left after removal"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' "$PKG" | awk '{print $1}')
+while read -r kind path; do
+    if [ "$kind" != d ] && { [ -e "$path" ] || [ -L "$path" ]; }; then
+        grep -qx "$path" <<< "$conffiles" || fail "$path is left after removal and is no conffile"
+    fi
+done < "$WORK/contents"
+for dir in /usr/share/$PKG /usr/share/doc/$PKG /usr/lib/python3/dist-packages/syslog_ng_mod_orvik; do
+    [ ! -e "$dir" ] || fail "$dir is left after removal: $(find "$dir" | head -5)"
+done
+
+step "Debian's stock syslog-ng configuration without the package"
+syslog-ng --syntax-only || fail "the stock configuration is refused after removal"
+if [ "$DEV_LOG_BEFORE" = yes ]; then
+    echo "note: /dev/log exists (another system logger?): no real start of the stock configuration"
+else
+    mkdir "$WORK/stock"
+    find /var/log -xdev -type f | sort > "$WORK/var-log.before"
+    STOCK_STARTED=yes
+    spawn_daemon /etc/syslog-ng/syslog-ng.conf "$WORK/stock" -e
+    stock_started() { grep -q 'syslog-ng starting up' "$WORK/stock/daemon.out"; }
+    wait_for stock_started "start-up with the stock configuration" "$WORK/stock/daemon.out"
+    sleep 1
+    kill -0 "$DAEMON" || fail "syslog-ng with the stock configuration stopped"
+    stop_daemon
+fi
+
+# ---------------------------------------------------------------------------------- purge
+step "dpkg --purge"
+if [ ! -e "$EVENTS_LOG" ]; then
+    # What syslog-ng and logrotate would have written.
+    : > "$EVENTS_LOG"
+    : > "$EVENTS_LOG.1"
+fi
+dpkg --purge "$PKG"
+[ "$(status)" = not-installed ] || fail "after purge: $(status)"
+while read -r kind path; do
+    case "$path" in
+        /etc/$PKG*|/usr/share/$PKG*|/usr/share/doc/$PKG*|/usr/lib/python3/dist-packages/syslog_ng_mod_orvik*) ;;
+        *) [ "$kind" = d ] && continue ;;
+    esac
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"
+done < "$WORK/contents"
+[ ! -e "$LINK" ] && [ ! -L "$LINK" ] || fail "$LINK is left after purge"
+[ -z "$(find /var/log -maxdepth 1 -name 'orvik-events.log*')" ] || fail "the events log is left after purge"
