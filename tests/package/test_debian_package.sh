@@ -21,6 +21,8 @@ USER_FILE=/etc/orvik-syslog.conf
 RULES=/etc/audit/rules.d/orvik.rules
 EVENTS_LOG=/var/log/orvik-events.log
 APT=(apt-get -y -qq -o DPkg::Lock::Timeout=600)
+# The checkout may belong to another user than root.
+GIT=(git -c safe.directory='*')
 WAIT=30
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -89,14 +91,14 @@ spawn_daemon() {
 }
 
 # ---------------------------------------------------------------------------------- build
-step "clone $(git -C "$REPO" rev-parse --short HEAD)"
-if [ -n "$(git -C "$REPO" status --porcelain --untracked-files=no)" ]; then
+step "clone $("${GIT[@]}" -C "$REPO" rev-parse --short HEAD)"
+if [ -n "$("${GIT[@]}" -C "$REPO" status --porcelain --untracked-files=no)" ]; then
     echo "note: uncommitted changes in $REPO are not part of the test"
 fi
 mkdir "$WORK/build"
 SRC=$WORK/build/$PKG
-git clone -q "$REPO" "$SRC"
-git -C "$SRC" checkout -q "$(git -C "$REPO" rev-parse HEAD)"
+"${GIT[@]}" clone -q "$REPO" "$SRC"
+"${GIT[@]}" -C "$SRC" checkout -q "$("${GIT[@]}" -C "$REPO" rev-parse HEAD)"
 VERSION=$(cd "$SRC" && dpkg-parsechangelog -SVersion)
 PROJECT_VERSION=$(/usr/bin/python3 -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' "$SRC/pyproject.toml")
 [ "$VERSION" = "$PROJECT_VERSION" ] || fail "package version $VERSION is not the project's $PROJECT_VERSION"
