@@ -117,6 +117,7 @@ class Daemon:
         (work / "syslog-ng.conf").write_text(config)
         for name in ("audit.in", "syslog.in"):
             (work / name).touch()
+        self.user_file.touch()  # a user file named in the environment must exist
         self.env = {
             "PATH": SEARCH_PATH,
             "LANG": "C.UTF-8",
@@ -124,6 +125,7 @@ class Daemon:
             "PYTHONDONTWRITEBYTECODE": "1",
             "ORVIK_EVENT_SETTINGS_DIR": str(self.settings),
             "ORVIK_SYSLOG_CONF": str(self.user_file),
+            "ORVIK_LOCAL_SETTINGS_DIR": "",
         }
 
     def spawn(self) -> subprocess.Popen[bytes]:
