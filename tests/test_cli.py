@@ -240,7 +240,7 @@ def test_check_bad_regex_names_file_line_and_event(tmp_path, monkeypatch, capsys
     assert (status, out) == (2, "")
     path = folder / "01-events.toml"
     assert err == (f'orvik-events: error: {path}:4: event "bad-regex": key "filter-regular-expressions": '
-                   'field "message": not a regular expression: unterminated character set at position 0\n')
+                   'field "message": not a regular expression: unterminated character set at position 0 in \'[unclosed\'\n')
     status, _, err = run(capsys, "check", "--traceback")
     assert status == 2 and "Traceback" in err
 

@@ -41,6 +41,7 @@ import os
 import platform
 import re
 import sys
+import textwrap
 import traceback
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -424,8 +425,8 @@ def _zero_flags(cat: Catalogue, event_id: str, raw: Settings) -> Iterator[Findin
             continue
         for word in (part.strip() for part in words.split("|")):
             if word and word != "O_RDONLY" and cat.convertor.convert_open_flags(word) == "0":
-                yield Finding(event_id, FILTERS, f"{word} is 0 here and adds nothing to {_plain(words)} "
-                                                 "(audit records of this machine never show it)", A2)
+                yield Finding(event_id, FILTERS, f"{word} converts to 0 on this machine: {_plain(words)} "
+                                                 f"matches as if {word} were not written", A2)
 
 
 def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
@@ -535,9 +536,20 @@ def cmd_audit_rules(args: argparse.Namespace, out: TextIO) -> int:
 # --------------------------------------------------------------------------- entry point
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps at blanks only: a path stays whole on its line."""
+
+    def _split_lines(self, text: str, width: int) -> list[str]:
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False)
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return textwrap.fill(" ".join(text.split()), width, initial_indent=indent, subsequent_indent=indent,
+                             break_on_hyphens=False)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Look into the orvik event catalogue as syslog-ng's orvik parser sees it.",
+        prog=PROG, formatter_class=_HelpFormatter, description="Look into the orvik event catalogue as syslog-ng's orvik parser sees it.",
         epilog="show, check and audit-rules read the settings; syscall and flags ask the audit convertor only. "
                "Exit status 0 on success, 1 for warnings or an unknown name, 2 for an error.")
     where = argparse.ArgumentParser(add_help=False)
@@ -552,8 +564,12 @@ def build_parser() -> argparse.ArgumentParser:
              "'' for none; a file named here or in the variable must exist")
     where.add_argument("--traceback", action="store_true", help="on an error, print the full traceback too")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    add_parser = commands.add_parser
 
-    show = commands.add_parser(
+    def command(name: str, **options: Any) -> argparse.ArgumentParser:
+        return add_parser(name, formatter_class=_HelpFormatter, **options)
+
+    show = command(
         "show", parents=[where], help="print the event-group index, the disabled events and the places read",
         description="Print the event-group index as the filters see it: per message type and group value "
                     "each enabled event with its codes, filter and exclude values and expressions; then the "
@@ -563,19 +579,19 @@ def build_parser() -> argparse.ArgumentParser:
     show.add_argument("--json", action="store_true", help="print one JSON object instead of text")
     show.set_defaults(func=cmd_show)
 
-    check = commands.add_parser(
+    check = command(
         "check", parents=[where], help="check the settings before a reload",
         description="Load the settings as syslog-ng's parser will and report what it would refuse (exit "
                     "status 2, the error as file:line: event: key: reason) or turn silently into something "
                     "else (exit status 1, one warning a line); 0 when clean.")
     check.set_defaults(func=cmd_check)
 
-    syscall = commands.add_parser("syscall", help="a syscall name to its number on this machine, or back",
+    syscall = command("syscall", help="a syscall name to its number on this machine, or back",
                                   description="Print the syscall number of a name, or the name of a number.")
     syscall.add_argument("syscall", metavar="NAME|NUMBER", help="a syscall name (openat) or decimal number (257)")
     syscall.set_defaults(func=cmd_syscall, traceback=False)
 
-    flags = commands.add_parser(
+    flags = command(
         "flags", help="open-flag words to the hex audit records carry, or back",
         description="Print the hexadecimal value of open-flag words joined by |, as the settings' .auditd.a2 "
                     "values become; or the words of a hexadecimal value from an audit record, as ausearch -i "
@@ -583,7 +599,7 @@ def build_parser() -> argparse.ArgumentParser:
     flags.add_argument("flags", metavar="WORDS|HEX", help="open-flag words (O_WRONLY|O_CREAT) or hex (41, 0x8241)")
     flags.set_defaults(func=cmd_flags, traceback=False)
 
-    rules = commands.add_parser(
+    rules = command(
         "audit-rules", parents=[where], help="print the audit rules the enabled events need",
         description="Print the auditctl rules of the enabled events as a rules file (for "
                     "/etc/audit/rules.d/).")

@@ -328,8 +328,12 @@ class OrvikEventParser:
         user = "no user file" if loaded.user_file is None else f"user file {loaded.user_file}"
         before = _events_by_type.get(message_type)
         _events_by_type[message_type] = count
-        was = "" if before is None else f" (before: {before})"
-        logger.info(f"{name}: {count} enabled events of this message type{was}, from {dirs}, {user}")
+        line = f"{name}: {count} enabled events of this message type, from {dirs}, {user}"
+        if before is None:
+            logger.info(line)
+        else:
+            # The daemon shows no info lines unless started with -v; what a reload did must show.
+            logger.warning(f"{line} (before the reload: {before})")
         if not count:
             types = ", ".join(repr(t) for t in loaded.message_types()) or "none"
             logger.warning(f"{name}: no enabled event has message type {message_type!r}, so this parser tags "

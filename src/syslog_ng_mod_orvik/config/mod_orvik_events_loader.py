@@ -161,8 +161,9 @@ def check_ownership(path: Path, status: os.stat_result, what: str, warnings: lis
     mode = stat.S_IMODE(status.st_mode)
     owner = _user_name(status.st_uid)
     if status.st_uid not in (0, os.geteuid()):
-        raise EventSettingsError(f"the {what} is owned by {owner} (mode {mode:04o}); only root or "
-                                 f"{_user_name(os.geteuid())} may own it", path)
+        allowed = "root" if os.geteuid() == 0 else f"root or {_user_name(os.geteuid())}, the user reading it,"
+        raise EventSettingsError(f"the {what} is owned by {owner} (mode {mode:04o}); only {allowed} may own it",
+                                 path)
     if mode & stat.S_IWOTH:
         raise EventSettingsError(f"the {what} is writable by every user (mode {mode:04o}, owner {owner}); "
                                  "only its owner may write it", path)
@@ -332,9 +333,15 @@ def _deepest_line(text: str) -> int | None:
     """The first line where arrays and inline tables nest deeper than MAX_NESTING."""
     depth = 0
     for number, raw in enumerate(text.split("\n"), 1):
-        depth = max(depth + _bracket_balance(raw), 0)
-        if depth > MAX_NESTING:
-            return number
+        if '"' in raw or "'" in raw:
+            raw = _STRING_RE.sub("", raw)
+        for char in raw.split("#", 1)[0]:
+            if char in "[{":
+                depth += 1
+                if depth > MAX_NESTING:
+                    return number
+            elif char in "]}":
+                depth = max(depth - 1, 0)
     return None
 
 
@@ -534,8 +541,7 @@ def _wrong_kind(value: object, wanted: str) -> str:
     """What to say about a value of the wrong kind: dates get a hint of their own, since TOML
     reads an unquoted 2024-01-01 as one."""
     if isinstance(value, (datetime.date, datetime.time)):
-        return f'{_DATE_HINT} ("{value.isoformat()}")' if not isinstance(value, datetime.datetime) else \
-            f'{_DATE_HINT} ("{value.isoformat(sep=" ")}")'
+        return f'{_DATE_HINT} ("{value.isoformat()}")'
     return wanted
 
 
@@ -700,9 +706,9 @@ class _Origins(Mapping[str, Mapping[str, Origin]]):
 class LoadRecord:
     """What one load read, and where its events and keys came from."""
 
-    events: dict[str, tuple[_TomlSource, frozenset[str]]]
+    events: dict[str, tuple[_TomlSource, tuple[str, ...]]]
     user: _IniSource | None
-    overridden: dict[str, frozenset[str]]
+    overridden: dict[str, tuple[str, ...]]
     locations: Locations = Locations(PACKAGED_SETTINGS_DIR, None)
     files: tuple[Path, ...] = ()
     warnings: tuple[str, ...] = ()
@@ -861,7 +867,7 @@ class ModOrvikEventsLoader:
         warnings: list[str] = []
         files: list[Path] = []
         events: dict[str, dict[str, Any]] = {}
-        origins: dict[str, tuple[_TomlSource, frozenset[str]]] = {}
+        origins: dict[str, tuple[_TomlSource, tuple[str, ...]]] = {}
 
         def read(directory: Path, what: str, optional: bool) -> None:
             # Within one directory an event is defined once; the local one replaces the main one's.
@@ -875,13 +881,13 @@ class ModOrvikEventsLoader:
                         raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
                     defined_here.add(event)
                     events[event] = _checked_event(source, event, table)
-                    origins[event] = source, frozenset(table)
+                    origins[event] = source, tuple(table)
 
         read(locations.settings_dir, "settings directory", False)
         if locations.local_dir is not None:
             read(locations.local_dir, "local settings directory", local_optional)
         user: _IniSource | None = None
-        overridden: dict[str, frozenset[str]] = {}
+        overridden: dict[str, tuple[str, ...]] = {}
         if locations.user_file is not None:
             user = cls._read_user_file(locations.user_file, not user_optional, warnings)
         if user is not None:
@@ -890,7 +896,7 @@ class ModOrvikEventsLoader:
                     raise user.error(_unknown_event(event, events, origins, locations), event)
                 for key, text in values.items():
                     events[event][key] = _user_value(user, event, key, text)
-                overridden[event] = frozenset(values)
+                overridden[event] = tuple(values)
         record = LoadRecord(origins, user, overridden, locations, tuple(files), tuple(warnings))
         cls._last_load = record
         return cast("dict[str, OrvikEventSettings]", events), record
@@ -938,15 +944,15 @@ def _is_dir(entry: os.DirEntry[str]) -> bool:
         return False
 
 
-def _unknown_event(event: str, events: Mapping[str, Any], origins: Mapping[str, tuple[_TomlSource, frozenset[str]]],
+def _unknown_event(event: str, events: Mapping[str, Any], origins: Mapping[str, tuple[_TomlSource, tuple[str, ...]]],
                    locations: Locations) -> str:
     normal = unicodedata.normalize("NFC", event)
     for name in events:
         if unicodedata.normalize("NFC", name) == normal:
             source = origins[name][0]
             return (f'no such event; "{name}" at {source.path}:{source.line_of(name)} differs from this '
-                    "section's name only in Unicode normalisation (the same letters, composed otherwise): "
-                    "write the name with the same characters")
+                    "section's name only in Unicode normalisation (the same letters, composed otherwise: "
+                    f"{ascii(event)} here, {ascii(name)} there): write the name with the same characters")
     where = str(locations.settings_dir) if locations.local_dir is None else \
         f"{locations.settings_dir} or {locations.local_dir}"
     return f"no such event in {where}"
