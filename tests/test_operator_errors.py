@@ -466,8 +466,8 @@ def test_init_warns_of_a_message_type_without_events(log: Log) -> None:
     parser = parser_module.OrvikEventParser()
     assert parser.init({"message_type": "sylog", "group_field": "PROGRAM"}) is True
     assert log.of("warning") == ["orvik parser (message-type 'sylog', group-field 'PROGRAM'): no enabled event has "
-                                 "message type 'sylog', so this parser tags nothing; the catalogue's message types: "
-                                 "'syslog'"]
+                                 "message type 'sylog', so this parser tags nothing (the catalogue's message types: "
+                                 "'syslog')"]
 
 
 def _at(monkeypatch: pytest.MonkeyPatch, moment: str) -> None:

@@ -337,7 +337,7 @@ class OrvikEventParser:
         if not count:
             types = ", ".join(repr(t) for t in loaded.message_types()) or "none"
             logger.warning(f"{name}: no enabled event has message type {message_type!r}, so this parser tags "
-                           f"nothing; the catalogue's message types: {types}")
+                           f"nothing (the catalogue's message types: {types})")
 
     def use(self, groups: CompiledGroups, group_field: str, drop: bool = False) -> None:
         """Match with these records from now on (``init`` calls it; so can a benchmark)."""

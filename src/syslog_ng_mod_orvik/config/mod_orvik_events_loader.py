@@ -162,10 +162,10 @@ def check_ownership(path: Path, status: os.stat_result, what: str, warnings: lis
     owner = _user_name(status.st_uid)
     if status.st_uid not in (0, os.geteuid()):
         allowed = "root" if os.geteuid() == 0 else f"root or {_user_name(os.geteuid())}, the user reading it,"
-        raise EventSettingsError(f"the {what} is owned by {owner} (mode {mode:04o}); only {allowed} may own it",
+        raise EventSettingsError(f"the {what} is owned by {owner} (mode {mode:04o}): only {allowed} may own it",
                                  path)
     if mode & stat.S_IWOTH:
-        raise EventSettingsError(f"the {what} is writable by every user (mode {mode:04o}, owner {owner}); "
+        raise EventSettingsError(f"the {what} is writable by every user (mode {mode:04o}, owner {owner}): "
                                  "only its owner may write it", path)
     if mode & stat.S_IWGRP:
         warnings.append(one_line(f"{path}: warning: the {what} is writable by group {_group_name(status.st_gid)} "
@@ -534,7 +534,7 @@ def _is_scalar(value: object) -> bool:
     return isinstance(value, (str, int, float))
 
 
-_DATE_HINT = "a TOML date or time is not a value here; write it in quotes to mean the text"
+_DATE_HINT = "a TOML date or time is not a value here: write it in quotes to mean the text"
 
 
 def _wrong_kind(value: object, wanted: str) -> str:
@@ -950,7 +950,7 @@ def _unknown_event(event: str, events: Mapping[str, Any], origins: Mapping[str, 
     for name in events:
         if unicodedata.normalize("NFC", name) == normal:
             source = origins[name][0]
-            return (f'no such event; "{name}" at {source.path}:{source.line_of(name)} differs from this '
+            return (f'no such event, but "{name}" at {source.path}:{source.line_of(name)} differs from this '
                     "section's name only in Unicode normalisation (the same letters, composed otherwise: "
                     f"{ascii(event)} here, {ascii(name)} there): write the name with the same characters")
     where = str(locations.settings_dir) if locations.local_dir is None else \
