@@ -126,6 +126,21 @@ def test_refused_with_file_line_event_and_key(
     assert f"orvik-events: error: {caught.value}\n" == err
 
 
+@pytest.mark.parametrize(("lists", "status"), [(31, 0), (32, 2)])
+def test_check_accepts_exactly_the_nesting_the_daemon_accepts(
+    capsys: pytest.CaptureFixture[str], folder: Path, lists: int, status: int
+) -> None:
+    # The event's table is one level; 31 lists inside it make 32.
+    nested = "[" * lists + "]" * lists
+    (folder / "20-deep.toml").write_text(f'[deep]\nenabled = false\nmessage-type = "x"\nexamples = {nested}\n')
+    assert check(capsys, folder)[0] == status
+    if status:
+        with pytest.raises(EventSettingsError, match="nested deeper than 32 levels"):
+            ModOrvikEventsLoader.load_event_settings(folder, None, None)
+    else:
+        assert ModOrvikEventsLoader.load_event_settings(folder, None, None)["deep"]["enabled"] == "0"
+
+
 @pytest.mark.parametrize("where", ["settings file", "user file"])
 def test_byte_order_mark_is_accepted(capsys: pytest.CaptureFixture[str], folder: Path, where: str) -> None:
     user = folder.parent / "user.conf"
@@ -385,6 +400,17 @@ def test_show_names_the_places_read_and_the_disabled_events(capsys: pytest.Captu
     out = capsys.readouterr().out
     assert out.endswith(f"disabled events\n  event off  (disabled)\nread\n  settings directory  {folder}\n"
                         f"  user file           {user}\n")
+    local = folder.parent / "local"
+    local.mkdir()
+    assert cli.main(["show", "--settings-dir", str(folder), "--user-config", ""]) == 0
+    assert capsys.readouterr().out.endswith(f"read\n  settings directory  {folder}\n  user file           (none)\n")
+    os.environ["ORVIK_LOCAL_SETTINGS_DIR"] = str(local)
+    try:
+        assert cli.main(["show", "--settings-dir", str(folder), "--user-config", ""]) == 0
+    finally:
+        del os.environ["ORVIK_LOCAL_SETTINGS_DIR"]
+    assert capsys.readouterr().out.endswith(f"read\n  settings directory  {folder}\n  local directory     {local}\n"
+                                            "  user file           (none)\n")
 
 
 @pytest.mark.parametrize(("given", "answer"), [
@@ -502,6 +528,19 @@ def test_init_logs_counts_and_an_emptied_file_at_reload(log: Log, folder: Path) 
         f"{NAME}: {folder}/20-more.toml held events at the last load and holds none now",
         f"{NAME}: 1 enabled events of this message type, from {folder}, no user file (before the reload: 2)",
     ]
+
+
+def test_a_local_event_replacing_the_only_event_of_a_file_empties_no_file(
+    log: Log, folder: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    assert parser_module.OrvikEventParser().init(SYSLOG) is True
+    local = folder.parent / "local"
+    local.mkdir()
+    (local / "50-mine.toml").write_text(GOOD.replace('"sshd"', '"sshd-mine"'))
+    monkeypatch.setenv("ORVIK_LOCAL_SETTINGS_DIR", str(local))
+    assert parser_module.OrvikEventParser().init(SYSLOG) is True
+    assert log.of("warning") == [f"{NAME}: 1 enabled events of this message type, from {folder}, {local}, no user "
+                                 "file (before the reload: 1)"]
 
 
 def test_init_warns_of_a_group_writable_file(log: Log, folder: Path) -> None:

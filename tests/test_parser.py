@@ -100,7 +100,7 @@ class StandInCatalogue:
         """What the package's loading module returns, around a fresh stand-in instance."""
         instance = self.singleton.__wrapped__()
         return types.SimpleNamespace(events=instance, warnings=(), files=(), origins={},
-                                     settings_dirs=("/stand-in",), user_file=None,
+                                     settings_dirs=("/stand-in",), user_file=None, events_per_file=dict,
                                      message_types=lambda: list(instance.index))
 
     def publish(self, loaded: Any) -> None:

@@ -20,7 +20,9 @@ Subcommands:
 
 ``show --json`` prints::
 
-    {"message-types": {TYPE: {GROUP: [EVENT, ...], ...}, ...}}
+    {"message-types": {TYPE: {GROUP: [EVENT, ...], ...}, ...},
+     "disabled": [EVENT-ID, ...],
+     "read": {"settings-dirs": [DIR, ...], "files": [FILE, ...], "user-file": FILE | null}}
 
     EVENT = {"event-id": str,
              "facility": null | {"code": int | null, "written": <value as written>},
@@ -345,8 +347,8 @@ def cmd_show(args: argparse.Namespace, out: TextIO) -> int:
             print(f"  event {_plain(event_id)}  (disabled)", file=out)
     read = _read_json(cat)
     print("read", file=out)
-    for folder in read["settings-dirs"]:
-        print(f"  settings directory  {folder}", file=out)
+    for label, folder in zip(("settings directory", "local directory"), read["settings-dirs"]):
+        print(f"  {label:<18}  {folder}", file=out)
     print(f"  user file           {read['user-file'] or '(none)'}", file=out)
     return 0
 

@@ -93,6 +93,10 @@ class LoadedCatalogue:
         """The whole event-group index: message type -> group value -> processed settings."""
         return {message_type: self.events.get_event_groups(message_type) for message_type in self.message_types()}
 
+    def events_per_file(self) -> dict[Path, int]:
+        """How many events each settings file read defines (replaced ones included)."""
+        return {} if self._record is None else dict(self._record.defined)
+
     def origin(self, event: str, key: str | None = None, field_name: str | None = None) -> Origin | None:
         """Where the event's table, one of its keys, or a field of a table key was written."""
         return None if self._record is None else self._record.origin(event, key, field_name)

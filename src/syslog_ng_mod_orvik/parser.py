@@ -235,11 +235,7 @@ _events_per_file: dict[str, int] = {}
 
 
 def _emptied_files(loaded: Any) -> list[str]:
-    counts = {str(path): 0 for path in loaded.files}
-    for event, origins in loaded.origins.items():
-        origin = origins.get("event-id")
-        if origin is not None and str(origin.path) in counts:
-            counts[str(origin.path)] += 1
+    counts = {str(path): held for path, held in loaded.events_per_file().items()}
     emptied = [path for path, held in _events_per_file.items() if held and not counts.get(path)]
     _events_per_file.clear()
     _events_per_file.update(counts)

@@ -712,6 +712,8 @@ class LoadRecord:
     locations: Locations = Locations(PACKAGED_SETTINGS_DIR, None)
     files: tuple[Path, ...] = ()
     warnings: tuple[str, ...] = ()
+    # Events each file defines, those another file replaced included.
+    defined: dict[Path, int] = dataclasses.field(default_factory=dict)
 
     def origin(self, event: str, key: str | None = None, field_name: str | None = None) -> Origin | None:
         found = self.events.get(event)
@@ -866,6 +868,7 @@ class ModOrvikEventsLoader:
         locations, user_optional, local_optional = cls._resolve(settings_dir, user_file, local_dir)
         warnings: list[str] = []
         files: list[Path] = []
+        defined: dict[Path, int] = {}
         events: dict[str, dict[str, Any]] = {}
         origins: dict[str, tuple[_TomlSource, tuple[str, ...]]] = {}
 
@@ -875,7 +878,9 @@ class ModOrvikEventsLoader:
             for path in cls._settings_files(directory, what, warnings, optional):
                 source = _TomlSource(path, _read_text(path, "settings file", warnings))
                 files.append(path)
-                for event, table in source.parse().items():
+                tables = source.parse()
+                defined[path] = len(tables)
+                for event, table in tables.items():
                     if event in defined_here:
                         first = origins[event][0]
                         raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
@@ -897,7 +902,7 @@ class ModOrvikEventsLoader:
                 for key, text in values.items():
                     events[event][key] = _user_value(user, event, key, text)
                 overridden[event] = tuple(values)
-        record = LoadRecord(origins, user, overridden, locations, tuple(files), tuple(warnings))
+        record = LoadRecord(origins, user, overridden, locations, tuple(files), tuple(warnings), defined)
         cls._last_load = record
         return cast("dict[str, OrvikEventSettings]", events), record
 
