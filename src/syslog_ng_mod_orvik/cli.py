@@ -59,7 +59,6 @@ from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
     USER_SETTINGS_FILE,
     EventSettingsError,
     ModOrvikEventsLoader,
-    enabled_flag,
     one_line,
 )
 from syslog_ng_mod_orvik.loading import DEFAULT_USER_FILE, LoadedCatalogue

@@ -18,6 +18,8 @@ import re
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Protocol
 
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import enabled_flag
+
 __all__ = ["OrvikEventParser", "CompiledGroups", "compile_groups"]
 
 
@@ -214,11 +216,14 @@ def _catalogue_api() -> tuple[Any, Any]:
     return loading, lambda: decorators.current_instance(events.ModOrvikEvents)
 
 
-def _error_text(exc: BaseException) -> str:
-    text = f"{type(exc).__name__}: {exc}"
-    # syslog-ng's log takes one line a message, whatever a settings file holds.
+def _one_line(text: str) -> str:
+    # syslog-ng's log takes one line a message, whatever a settings file or its name holds.
     return text if text.isprintable() else "".join(
         c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def _error_text(exc: BaseException) -> str:
+    return _one_line(f"{type(exc).__name__}: {exc}")
 
 
 def _event_count(groups: Mapping[str, Any] | None) -> int:
@@ -254,12 +259,8 @@ def _option_name(key: str) -> str:
 
 def _yes_no(text: str) -> bool | None:
     """The words the settings' "enabled" takes: yes/no, on/off, true/false, 1/0, any case."""
-    word = text.strip().lower()
-    if word in ("yes", "on", "true", "1"):
-        return True
-    if word in ("no", "off", "false", "0"):
-        return False
-    return None
+    flag = enabled_flag(text)
+    return None if flag is None else flag == "1"
 
 
 # --------------------------------------------------------------------------- the parser
@@ -316,15 +317,15 @@ class OrvikEventParser:
     @staticmethod
     def _report(name: str, loaded: Any, message_type: str, groups: Mapping[str, Any] | None) -> None:
         for warning in loaded.warnings:
-            logger.warning(f"{name}: {warning}")
+            logger.warning(f"{name}: {_one_line(warning)}")
         for path in _emptied_files(loaded):
-            logger.warning(f"{name}: {path} held events at the last load and holds none now")
+            logger.warning(_one_line(f"{name}: {path} held events at the last load and holds none now"))
         count = _event_count(groups)
         dirs = ", ".join(str(folder) for folder in loaded.settings_dirs)
         user = "no user file" if loaded.user_file is None else f"user file {loaded.user_file}"
         before = _events_by_type.get(message_type)
         _events_by_type[message_type] = count
-        line = f"{name}: {count} enabled events of this message type, from {dirs}, {user}"
+        line = _one_line(f"{name}: {count} enabled events of this message type, from {dirs}, {user}")
         if before is None:
             logger.info(line)
         else:
