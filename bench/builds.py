@@ -1,12 +1,13 @@
 """The builds under measurement, each executed as a fresh module beside the same sibling modules.
 
-Every build gets the package's real singleton, settings type and audit convertor, and a loader
-stand-in that hands out whatever catalogue the benchmark put in front of it, so the load pass
-measures the events module and not the file reading.
+Every build gets the package's real singleton, settings type, audit convertor and loader; the
+loader answers each load with whatever catalogue the benchmark put in front of it (its
+``answering`` context), so the load pass measures the events module and not the file reading.
 """
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import importlib.util
 import sys
@@ -15,12 +16,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import ModOrvikEventsLoader
+
 from bench.inputs import Catalogue
 
 REPO = Path(__file__).resolve().parent.parent
 # The peers load exactly as the tests load them.
 sys.path.insert(0, str(REPO / "tests"))
-from support.loading import CONVERTOR_NAME, DECORATORS_NAME, EVENTS_NAME, TYPES_NAME  # noqa: E402
+from support.loading import CONVERTOR_NAME as CONVERTOR_NAME  # noqa: E402
+from support.loading import DECORATORS_NAME, EVENTS_NAME, TYPES_NAME  # noqa: E402
 from support.loading import LOADER_NAME as LOADER_NAME  # noqa: E402
 from support.loading import REFERENCE_PATH as REFERENCE_PATH  # noqa: E402
 from support.loading import native_path as native_path  # noqa: E402
@@ -28,46 +32,29 @@ from support.loading import siblings_installed as installed  # noqa: E402
 
 
 class Feeder:
-    """What the loader stand-in returns: one prepared catalogue per load, handed out once."""
+    """Hands the loader one prepared catalogue for the next load (a second load before the next
+    ``put`` is an error of the loader's)."""
 
     def __init__(self) -> None:
-        self._next: Catalogue | None = None
+        self._answer: contextlib.ExitStack | None = None
 
     def put(self, catalogue: Catalogue) -> None:
-        self._next = catalogue
+        self.clear()
+        self._answer = contextlib.ExitStack()
+        self._answer.enter_context(ModOrvikEventsLoader.answering(catalogue))
 
     def clear(self) -> None:
-        self._next = None
-
-    def take(self) -> Catalogue:
-        catalogue, self._next = self._next, None
-        if catalogue is None:
-            raise RuntimeError("the benchmark started a load without preparing its catalogue")
-        return catalogue
+        if self._answer is not None:
+            self._answer.close()
+            self._answer = None
 
 
 FEEDER = Feeder()
 
 
-class PreparedLoader:
-    """Stand-in for the package's loader class: returns the feeder's catalogue."""
-
-    @staticmethod
-    def load_event_settings() -> Catalogue:
-        return FEEDER.take()
-
-
-def _module(name: str, **attrs: Any) -> types.ModuleType:
-    module = types.ModuleType(name)
-    module.__dict__.update(attrs)
-    return module
-
-
 def real_siblings() -> dict[str, types.ModuleType]:
-    """The package's own singleton, settings type and convertor modules, and the loader stand-in."""
-    modules = {name: importlib.import_module(name) for name in (DECORATORS_NAME, TYPES_NAME, CONVERTOR_NAME)}
-    modules[LOADER_NAME] = _module(LOADER_NAME, ModOrvikEventsLoader=PreparedLoader)
-    return modules
+    """The package's own singleton, settings type, convertor and loader modules."""
+    return {name: importlib.import_module(name) for name in (DECORATORS_NAME, TYPES_NAME, CONVERTOR_NAME, LOADER_NAME)}
 
 
 def execute(path: Path, siblings: dict[str, types.ModuleType]) -> types.ModuleType:

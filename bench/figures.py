@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any
 
 from bench import inputs, timing
-from bench.builds import FEEDER, LOADER_NAME, Build
+from bench.builds import CONVERTOR_NAME, LOADER_NAME, Build
 from bench.inputs import Catalogue
 from bench.report import Figure
 
@@ -73,12 +73,14 @@ def unavoidable_calls(build: Build, catalogue: Catalogue) -> Build:
     syscalls = [name for f in audit for name in _as_list(f.get(".auditd.syscall", []))]
     opens = [f for f in audit if {"open", "openat"} & set(_as_list(f.get(".auditd.syscall", [])))]
     flags = [text for f in opens for text in _as_list(f.get(".auditd.a2", [])) if text]
-    convertor = getattr(build.wrapper, "_ModOrvikEvents__audit_convertor")
+    # The same tables as the one the class holds: one convertor serves every build.
+    convertor = importlib.import_module(CONVERTOR_NAME).ModOrvikAuditConvertor()
     compile_pattern = build.module.re.compile
+    loader = importlib.import_module(LOADER_NAME).ModOrvikEventsLoader
 
     class UnavoidableCalls:
         def __init__(self) -> None:
-            FEEDER.take()
+            loader.load_event_settings()
             for pattern in patterns:
                 compile_pattern(pattern)
             for name in syscalls:

@@ -13,7 +13,7 @@ import tomllib
 from pathlib import Path
 from typing import Any
 
-from syslog_ng_mod_orvik.config.mod_orvik_events_loader import locations_in_environment
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import LoadRequest, ModOrvikEventsLoader
 
 Settings = dict[str, Any]
 Catalogue = dict[str, Settings]
@@ -204,10 +204,10 @@ def read_settings_dir(folder: Path) -> Catalogue:
     return catalogue
 
 
-def settings_dir_env(folder: Path) -> contextlib.AbstractContextManager[None]:
-    """The loader pointed at ``folder``, and at a user file that does not exist, so that a user
-    file on the measuring machine changes nothing."""
-    return locations_in_environment(folder, folder / "no-user-file.conf")
+def settings_dir_env(folder: Path) -> contextlib.AbstractContextManager[LoadRequest]:
+    """The loader pointed at ``folder``, with no user file and no local directory, so that the
+    measuring machine's own settings change nothing."""
+    return ModOrvikEventsLoader.reading(folder, None, None)
 
 
 def packaged_catalogue_dir() -> Path | None:

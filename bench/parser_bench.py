@@ -175,7 +175,7 @@ def _daemon_seconds(work: Path, mode: str, count: int, syslog_ng: str, round_ind
     shutil.copy(work / "in.log", run / "in.log")
     env = {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "PYTHONPATH": str(work / "pylib"),
            "PYTHONDONTWRITEBYTECODE": "1", "ORVIK_EVENT_SETTINGS_DIR": str(work / "settings"),
-           "ORVIK_SYSLOG_CONF": str(work / "none.conf")}
+           "ORVIK_SYSLOG_CONF": "", "ORVIK_LOCAL_SETTINGS_DIR": ""}
     out = run / "out.log"
     begin = time.perf_counter()
     process = subprocess.Popen(

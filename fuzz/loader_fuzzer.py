@@ -56,7 +56,7 @@ def test_one_input(data: bytes) -> None:
     SETTINGS_FILE.write_bytes(fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, len(data))))
     USER_FILE.write_bytes(fdp.ConsumeBytes(fdp.remaining_bytes()))
     try:
-        settings = ModOrvikEventsLoader.load_event_settings(SETTINGS_DIR, USER_FILE)
+        settings = ModOrvikEventsLoader.load_event_settings(SETTINGS_DIR, USER_FILE, None)
     except EventSettingsError as error:
         assert str(error), "an error without a message"
         return

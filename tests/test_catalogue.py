@@ -34,7 +34,7 @@ def as_list(value: Any) -> list[Any]:
 @pytest.fixture(scope="module")
 def catalogue() -> dict[str, EventSettings]:
     events = ModOrvikEventsLoader.load_event_settings(
-        settings_dir=ModOrvikEventsLoader.packaged_settings_dir, user_file="/dev/null")
+        settings_dir=ModOrvikEventsLoader.packaged_settings_dir, user_file=None)
     return {event: dict(settings) for event, settings in events.items()}
 
 

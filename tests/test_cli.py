@@ -78,7 +78,14 @@ def test_show_prints_index_with_codes_and_converted_values(tmp_path, monkeypatch
     assert re.search(r"^ +\.auditd\.a2: 41 \(O_WRONLY\|O_CREAT\)$", out, re.M)
     assert re.search(r"^ +exclude +\.auditd\.exe: /usr/bin/true$", out, re.M)
     assert re.search(r"^ +regex +\.auditd\.comm: \^ssh\\d\+ x$", out, re.M)
-    assert "old-login" not in out and "login" not in out
+    index, rest = out.split("\ndisabled events\n")
+    assert "old-login" not in index and "login" not in index
+    assert rest.splitlines() == [
+        "  event old-login  (disabled)",
+        "read",
+        f"  settings directory  {tmp_path / 'event-settings'}",
+        f"  user file           {tmp_path / 'orvik-syslog.conf'}",
+    ]
 
 
 def test_show_json_shape(tmp_path, monkeypatch, capsys):
@@ -91,7 +98,11 @@ def test_show_json_shape(tmp_path, monkeypatch, capsys):
     status, out, _ = run(capsys, "show", "--json")
     assert status == 0
     shown = json.loads(out)
-    assert list(shown) == ["message-types"]
+    assert list(shown) == ["message-types", "disabled", "read"]
+    assert shown["disabled"] == []
+    assert shown["read"] == {"settings-dirs": [str(tmp_path / "event-settings")],
+                             "files": [str(tmp_path / "event-settings" / f"0{n}-events.toml") for n in (0, 1)],
+                             "user-file": str(tmp_path / "orvik-syslog.conf")}
     assert list(shown["message-types"]) == ["audit", "login"]
     (event,) = shown["message-types"]["audit"]["file"]
     assert event == {
@@ -143,6 +154,8 @@ WARNINGS = [
     ("""
         [bad-names]
         enabled = "1"
+        message-type = "login"
+        message-group-values = "x"
         message-syslog-facility = "Auth"
         message-syslog-priority = "warn"
     """, ["bad-names: message-syslog-facility: warning: Auth is no syslog facility",
@@ -151,18 +164,21 @@ WARNINGS = [
         [dropped]
         enabled = "1"
         message-type = "audit"
+        message-group-values = "x"
         filter-values = { ".auditd.syscall" = ["openat", "opne"], ".auditd.a2" = ["O_WRONLY", "O_BOGUS"] }
     """, ["dropped: filter-values: .auditd.syscall: warning: opne is no known syscall: dropped",
           "dropped: filter-values: .auditd.a2: warning: O_BOGUS are no known open flags: dropped"]),
     ("""
         [no-group]
         enabled = "1"
+        message-type = "login"
         message-group-values = []
     """, ["no-group: message-group-values: warning: [] names no group"]),
     ("""
         [all-gone]
         enabled = "1"
         message-type = "audit"
+        message-group-values = "x"
         filter-values = { ".auditd.syscall" = "nosuchcall" }
     """, ["all-gone: filter-values: .auditd.syscall: warning: nosuchcall is no known syscall",
           "all-gone: filter-values: .auditd.syscall: warning: the filter is empty after conversion"]),
@@ -170,12 +186,14 @@ WARNINGS = [
         [flags-kept]
         enabled = "1"
         message-type = "audit"
+        message-group-values = "x"
         filter-values = { ".auditd.syscall" = "execve", ".auditd.a2" = "O_WRONLY" }
     """, ["flags-kept: filter-values: .auditd.a2: warning: left as written, not converted"]),
     ("""
         [wrong-case]
         enabled = "1"
         message-type = "Audit"
+        message-group-values = "x"
         filter-values = { ".auditd.syscall" = "openat" }
     """, ['wrong-case: message-type: warning: Audit is not "audit": .auditd.syscall stay as written']),
 ]
@@ -221,8 +239,8 @@ def test_check_bad_regex_names_file_line_and_event(tmp_path, monkeypatch, capsys
     status, out, err = run(capsys, "check")
     assert (status, out) == (2, "")
     path = folder / "01-events.toml"
-    assert re.fullmatch(rf"orvik-events: error: {re.escape(str(path))}:4: bad-regex: filter-regular-expressions: "
-                        r"message: re\.error: .+\n", err), err
+    assert err == (f'orvik-events: error: {path}:4: event "bad-regex": key "filter-regular-expressions": '
+                   'field "message": not a regular expression: unterminated character set at position 0 in \'[unclosed\'\n')
     status, _, err = run(capsys, "check", "--traceback")
     assert status == 2 and "Traceback" in err
 

@@ -99,10 +99,14 @@ def installed_package() -> Path:
 
 
 class Daemon:
-    """One syslog-ng in the foreground; every path it writes is under ``work``."""
+    """One syslog-ng in the foreground; every path it writes is under ``work``.  With
+    ``to_stderr`` it writes its own messages to stderr (``-e``); without, they go where the
+    configuration sends ``internal()``, as a daemon's do."""
 
-    def __init__(self, work: Path) -> None:
+    def __init__(self, work: Path, to_stderr: bool = True) -> None:
         self.work = work
+        self.to_stderr = to_stderr
+        self.internal = work / "internal.log"
         self.settings = work / "settings"
         self.user_file = work / "orvik-syslog.conf"
         self.output = work / "out.jsonl"
@@ -117,6 +121,7 @@ class Daemon:
         (work / "syslog-ng.conf").write_text(config)
         for name in ("audit.in", "syslog.in"):
             (work / name).touch()
+        self.user_file.touch()  # a user file named in the environment must exist
         self.env = {
             "PATH": SEARCH_PATH,
             "LANG": "C.UTF-8",
@@ -124,6 +129,7 @@ class Daemon:
             "PYTHONDONTWRITEBYTECODE": "1",
             "ORVIK_EVENT_SETTINGS_DIR": str(self.settings),
             "ORVIK_SYSLOG_CONF": str(self.user_file),
+            "ORVIK_LOCAL_SETTINGS_DIR": "",
         }
 
     def spawn(self) -> subprocess.Popen[bytes]:
@@ -131,7 +137,7 @@ class Daemon:
         with self.log.open("ab") as log:
             self.process = subprocess.Popen(
                 [
-                    SYSLOG_NG, "-F", "-e", "--no-caps",
+                    SYSLOG_NG, "-F", *(["-e"] if self.to_stderr else []), "--no-caps",
                     "-f", str(self.work / "syslog-ng.conf"),
                     f"--persist-file={self.work / 'syslog-ng.persist'}",
                     f"--pidfile={self.work / 'syslog-ng.pid'}",
@@ -155,7 +161,10 @@ class Daemon:
         assert "syslog-ng starting up" not in self.messages()
 
     def messages(self) -> str:
-        return self.log.read_text(errors="replace") if self.log.exists() else ""
+        text = self.log.read_text(errors="replace") if self.log.exists() else ""
+        if not self.to_stderr and self.internal.exists():
+            text += self.internal.read_text(errors="replace")
+        return text
 
     def wait_for(self, done: Callable[[], bool], what: str) -> None:
         deadline = time.monotonic() + WAIT
@@ -291,3 +300,83 @@ def test_broken_settings_at_start_keep_syslog_ng_from_starting(daemon: Daemon) -
     daemon.start_expecting_failure()
     text = daemon.messages()
     assert "cannot be loaded" in text and "20-broken.toml" in text and "bad-event" in text, text
+
+
+# --------------------------------------------------------------------------- what the operator reads
+
+BAD_REGEX = """\
+[bad-regex]
+enabled = true
+message-type = "syslog"
+message-group-values = "sshd"
+
+[bad-regex.filter-regular-expressions]
+MESSAGE = "^Failed (password"
+"""
+BAD_REGEX_WORDS = ['20-broken.toml:7: event "bad-regex": key "filter-regular-expressions": field "MESSAGE": '
+                   "not a regular expression: missing ), unterminated subpattern at position 8"]
+PARSERS = ["orvik parser (message-type 'audit', group-field '.auditd.key')",
+           "orvik parser (message-type 'syslog', group-field 'PROGRAM')"]
+
+
+def lines_with(text: str, words: str) -> list[str]:
+    return [line for line in text.splitlines() if words in line]
+
+
+def test_bad_regex_at_start_names_its_place(daemon: Daemon) -> None:
+    (daemon.settings / "20-broken.toml").write_text(BAD_REGEX)
+    daemon.start_expecting_failure()
+    (line,) = lines_with(daemon.messages(), "cannot be loaded")
+    assert line.split("] ", 1)[1].startswith(PARSERS[0]) and BAD_REGEX_WORDS[0] in line
+
+
+def test_refused_reload_reaches_the_internal_log_naming_each_parser(tmp_path: Path) -> None:
+    daemon = Daemon(tmp_path, to_stderr=False)
+    try:
+        daemon.start()
+        (daemon.settings / "20-broken.toml").write_text(BAD_REGEX)
+        daemon.reload()
+        daemon.wait_for(lambda: len(lines_with(daemon.internal.read_text(), "cannot be reloaded")) == 2,
+                        "two refused reloads in the internal log")
+        errors = lines_with(daemon.internal.read_text(), "cannot be reloaded, keeping the one in use")
+        assert [any(name in line for line in errors) for name in PARSERS] == [True, True]
+        assert all(BAD_REGEX_WORDS[0] in line for line in errors), errors
+        found = daemon.feed(1)
+        assert found == expected_for(FIRST, found)
+    finally:
+        daemon.stop()
+
+
+def test_fifo_in_the_settings_at_reload_neither_hangs_nor_loads(daemon: Daemon) -> None:
+    daemon.start()
+    os.mkfifo(daemon.settings / "15-fifo.toml")
+    daemon.reload()
+    daemon.wait_for(lambda: len(lines_with(daemon.messages(), "cannot be reloaded")) == 2, "two refused reloads")
+    errors = lines_with(daemon.messages(), "cannot be reloaded")
+    assert all("15-fifo.toml: cannot read the settings file: it is a FIFO, not a regular file" in e for e in errors)
+    found = daemon.feed(1)
+    assert found == expected_for(FIRST, found)
+    assert daemon.ctl("stats").returncode == 0  # still answering
+
+
+def test_reload_logs_counts_and_an_emptied_file(daemon: Daemon) -> None:
+    daemon.start()
+    (daemon.settings / "10-events.toml").write_text("# emptied by mistake\n")
+    daemon.reload()
+    daemon.wait_for(lambda: len(lines_with(daemon.messages(), "before the reload")) == 2, "two count lines")
+    text = daemon.messages()
+    for name, before in zip(PARSERS, (3, 3)):
+        (count,) = [line for line in lines_with(text, "before the reload") if name in line]
+        assert f"{name}: 0 enabled events of this message type" in count and f"(before the reload: {before})" in count
+    (emptied,) = lines_with(text, "held events at the last load and holds none now")
+    assert "10-events.toml" in emptied
+    assert len(lines_with(text, "so this parser tags nothing")) == 2
+
+
+def test_a_message_type_without_events_is_warned_at_start(daemon: Daemon) -> None:
+    config = daemon.work / "syslog-ng.conf"
+    config.write_text(config.read_text().replace('"message-type" "syslog"', '"message-type" "sylog"'))
+    daemon.start()
+    (line,) = lines_with(daemon.messages(), "so this parser tags nothing")
+    assert ("orvik parser (message-type 'sylog', group-field 'PROGRAM'): no enabled event has message type "
+            "'sylog', so this parser tags nothing (the catalogue's message types: 'audit', 'syslog')") in line

@@ -54,6 +54,8 @@ def isolated(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.delenv("ORVIK_SYSLOG_CONF", raising=False)
     monkeypatch.setattr(Loader, "default_settings_dir", tmp_path / "no-default-dir")
     monkeypatch.setattr(Loader, "user_settings_file", tmp_path / "no-default.conf")
+    monkeypatch.delenv("ORVIK_LOCAL_SETTINGS_DIR", raising=False)
+    monkeypatch.setattr(Loader, "local_settings_dir", tmp_path / "no-local-dir")
 
 
 def write(folder: Path, files: dict[str, str | bytes]) -> Path:
@@ -199,7 +201,7 @@ def test_environment_names_the_locations_at_each_call(
     monkeypatch.setenv("ORVIK_SYSLOG_CONF", str(user_file))
     assert Loader.load_event_settings()["only"]["enabled"] == "0"
     # Explicit arguments win over the environment.
-    assert list(Loader.load_event_settings(settings_dir=settings_dir, user_file=os.devnull)) == [
+    assert list(Loader.load_event_settings(settings_dir=settings_dir, user_file="")) == [
         "etc-write", "exec", "sshd-fail"]
 
 
@@ -209,23 +211,27 @@ def test_default_locations(settings_dir: Path, tmp_path: Path, monkeypatch: pyte
     user_file = write(tmp_path, {"default.conf": "[exec]\nenabled = yes\n"}) / "default.conf"
     monkeypatch.setattr(Loader, "user_settings_file", user_file)
     assert Loader.load_event_settings()["exec"]["enabled"] == "1"
-    assert Loader.locations() == (settings_dir, user_file)
+    assert Loader.locations() == (settings_dir, user_file, None)
 
 
 def test_packaged_catalogue_stands_in_for_a_missing_default_directory() -> None:
     assert not Loader.default_settings_dir.exists()
-    directory, user_file = Loader.locations()
-    assert directory == Loader.packaged_settings_dir and user_file is None
+    directory, user_file, local_dir = Loader.locations()
+    assert directory == Loader.packaged_settings_dir and user_file is None and local_dir is None
     assert Loader.load_event_settings() == Loader.load_event_settings(settings_dir=Loader.packaged_settings_dir)
     assert Loader.load_event_settings()
 
 
-def test_optional_user_file_from_environment_may_be_missing(
+def test_only_the_default_user_file_may_be_missing(
     settings_dir: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setenv("ORVIK_SYSLOG_CONF", str(tmp_path / "absent.conf"))
+    assert not Loader.user_settings_file.exists()
     assert Loader.load_event_settings(settings_dir=settings_dir)["exec"]["enabled"] == "0"
-    with pytest.raises(EventSettingsError, match="absent.conf: cannot read the user settings file"):
+    monkeypatch.setenv("ORVIK_SYSLOG_CONF", str(tmp_path / "absent.conf"))
+    with pytest.raises(EventSettingsError, match="absent.conf: cannot read the user settings file: No such file"):
+        Loader.load_event_settings(settings_dir=settings_dir)
+    monkeypatch.delenv("ORVIK_SYSLOG_CONF")
+    with pytest.raises(EventSettingsError, match="absent.conf: cannot read the user settings file: No such file"):
         Loader.load_event_settings(settings_dir=settings_dir, user_file=tmp_path / "absent.conf")
 
 
@@ -319,7 +325,7 @@ def test_bad_input_is_refused_with_its_place(
     tmp_path: Path, files: dict[str, str | bytes], user_text: str | None, expected: str
 ) -> None:
     folder = write(tmp_path / "settings", files)
-    user_file = os.devnull
+    user_file = None
     if user_text is not None:
         user_file = str(write(folder, {"u.conf": user_text}) / "u.conf")
     with pytest.raises(EventSettingsError) as caught:
@@ -400,7 +406,8 @@ enabled = true
     assert Loader.source_of("b", "enabled") == (str(folder / "a.toml"), 12)
 
 
-TOML_KEY_TEXT = st.text(st.characters(exclude_categories=["Cs"], exclude_characters="\x7f"), min_size=1)
+# Control characters in names are refused (they would split log lines and rules files).
+TOML_KEY_TEXT = st.text(st.characters(exclude_categories=["Cs", "Cc"]), min_size=1)
 
 
 @settings(max_examples=50, deadline=None)

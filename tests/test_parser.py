@@ -48,12 +48,17 @@ class Message:
 class RecordingLogger:
     def __init__(self) -> None:
         self.errors: list[str] = []
+        self.warnings: list[str] = []
+        self.infos: list[str] = []
 
     def error(self, text: str) -> None:
         self.errors.append(text)
 
+    def warning(self, text: str) -> None:
+        self.warnings.append(text)
+
     def info(self, text: str) -> None:
-        pass
+        self.infos.append(text)
 
 
 class StandInCatalogue:
@@ -91,6 +96,16 @@ class StandInCatalogue:
         assert cls is self.singleton
         return self.instance
 
+    def load_catalogue(self) -> Any:
+        """What the package's loading module returns, around a fresh stand-in instance."""
+        instance = self.singleton.__wrapped__()
+        return types.SimpleNamespace(events=instance, warnings=(), files=(), origins={},
+                                     settings_dirs=("/stand-in",), user_file=None, events_per_file=dict,
+                                     message_types=lambda: list(instance.index))
+
+    def publish(self, loaded: Any) -> None:
+        self.replace_instance(self.singleton, loaded.events)
+
     def serve(self, catalogue: Catalogue) -> None:
         self.source = lambda: catalogue
 
@@ -116,8 +131,12 @@ def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator
     decorators = types.ModuleType("syslog_ng_mod_orvik.common.mod_orvik_decorators")
     decorators.replace_instance = standin.replace_instance  # type: ignore[attr-defined]
     decorators.current_instance = standin.current_instance  # type: ignore[attr-defined]
+    loading = types.ModuleType("syslog_ng_mod_orvik.loading")
+    loading.load_catalogue = standin.load_catalogue  # type: ignore[attr-defined]
+    loading.publish = standin.publish  # type: ignore[attr-defined]
     monkeypatch.setitem(sys.modules, events.__name__, events)
     monkeypatch.setitem(sys.modules, decorators.__name__, decorators)
+    monkeypatch.setitem(sys.modules, loading.__name__, loading)
     yield standin
 
 

@@ -20,7 +20,9 @@ Subcommands:
 
 ``show --json`` prints::
 
-    {"message-types": {TYPE: {GROUP: [EVENT, ...], ...}, ...}}
+    {"message-types": {TYPE: {GROUP: [EVENT, ...], ...}, ...},
+     "disabled": [EVENT-ID, ...],
+     "read": {"settings-dirs": [DIR, ...], "files": [FILE, ...], "user-file": FILE | null}}
 
     EVENT = {"event-id": str,
              "facility": null | {"code": int | null, "written": <value as written>},
@@ -36,22 +38,30 @@ the catalogue's order.  Values that JSON cannot hold are given as their repr.
 from __future__ import annotations
 
 import argparse
-import copy
 import json
 import os
+import platform
 import re
 import sys
+import textwrap
 import traceback
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, TextIO, cast
 
+from syslog_ng_mod_orvik import loading
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
+    DEFAULT_SETTINGS_DIR,
+    LOCAL_DIR_VARIABLE,
+    LOCAL_SETTINGS_DIR,
     SETTINGS_DIR_VARIABLE,
     USER_FILE_VARIABLE,
-    locations_in_environment,
+    USER_SETTINGS_FILE,
+    EventSettingsError,
+    ModOrvikEventsLoader,
+    one_line,
 )
+from syslog_ng_mod_orvik.loading import DEFAULT_USER_FILE, LoadedCatalogue
 
 PROG = "orvik-events"
 
@@ -78,155 +88,66 @@ class CliError(Exception):
 # --------------------------------------------------------------------------- loading
 
 
-@contextmanager
-def _capturing_load(loader: Any, capture: list[Any]) -> Iterator[None]:
-    """Records what the loader hands the catalogue, so every processed mapping is reachable by
-    its event identifier, including those filed under no group."""
-    name = "load_event_settings"
-    had_own = name in vars(loader)
-    own = vars(loader).get(name)
-    load: Callable[..., Any] = getattr(loader, name)
-
-    def recording(*args: Any, **kwargs: Any) -> Any:
-        result = load(*args, **kwargs)
-        capture.append((copy.deepcopy(result), result))
-        return result
-
-    setattr(loader, name, staticmethod(recording))
-    try:
-        yield
-    finally:
-        if had_own:
-            setattr(loader, name, own)
-        else:
-            delattr(loader, name)
-
-
 @dataclass
 class Catalogue:
-    """One fresh load: the catalogue class, its index, and every event as written and as
-    processed, by event identifier."""
+    """One fresh load: its index, and every event as written and as processed, by event
+    identifier."""
 
-    cls: Any
-    instance: Any
-    loader: Any
+    loaded: LoadedCatalogue
     index: dict[str, dict[str, list[Settings]]]
     raw: dict[str, Settings]
     processed: dict[str, Settings]
+    convertor: Any
     ids: dict[int, str] = field(default_factory=dict)
 
     def event_id(self, settings: Settings) -> str:
         return self.ids.get(id(settings)) or str(settings.get("event-id", "?"))
 
-    @property
-    def convertor(self) -> Any:
-        return self.cls._ModOrvikEvents__audit_convertor
+
+def _user_file(user_config: str | None) -> Any:
+    return DEFAULT_USER_FILE if user_config is None else user_config
 
 
 def load_catalogue(settings_dir: str | None, user_config: str | None) -> Catalogue:
     """Builds a fresh catalogue instance, leaving the process-wide one alone."""
-    from syslog_ng_mod_orvik.config.mod_orvik_events import ModOrvikEvents
-    from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
-        EventSettingsError,
-        ModOrvikEventsLoader,
-    )
-
-    cls: Any = ModOrvikEvents.__wrapped__
-    capture: list[Any] = []
-    with locations_in_environment(settings_dir, user_config):
-        try:
-            with _capturing_load(ModOrvikEventsLoader, capture):
-                instance = cls.__new__(cls)
-                cls.__init__(instance)
-        except EventSettingsError as exc:
-            raise CliError(str(exc)) from exc
-        except Exception as exc:
-            if not capture:
-                raise CliError(_describe(exc)) from exc
-            raise CliError(_locate_failure(exc, cls, ModOrvikEventsLoader, capture[0][0])) from exc
-    raw, processed = (dict(part.items()) for part in capture[0])
-    index: dict[str, dict[str, list[Settings]]] = instance._ModOrvikEvents__settings
+    try:
+        loaded = loading.load_catalogue(settings_dir, _user_file(user_config))
+    except EventSettingsError as exc:
+        raise CliError(str(exc)) from exc
+    except Exception as exc:
+        raise CliError(_describe(exc)) from exc
+    processed = dict(loaded.processed)
     ids = {id(settings): event_id for event_id, settings in processed.items()}
-    return Catalogue(cls, instance, ModOrvikEventsLoader, index, raw, processed, ids)
+    return Catalogue(loaded, loaded.index(), dict(loaded.settings), processed, _convertor(), ids)
 
 
 def load_raw(settings_dir: str | None, user_config: str | None) -> dict[str, Settings]:
-    from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
-        EventSettingsError,
-        ModOrvikEventsLoader,
-    )
-
-    with locations_in_environment(settings_dir, user_config):
-        try:
-            loaded: Mapping[str, Settings] = cast(Any, ModOrvikEventsLoader.load_event_settings())
-            return dict(loaded.items())
-        except EventSettingsError as exc:
-            raise CliError(str(exc)) from exc
-        except Exception as exc:
-            raise CliError(_describe(exc)) from exc
+    try:
+        loaded: Mapping[str, Settings] = cast(
+            Any, ModOrvikEventsLoader.load_event_settings(settings_dir, _user_file(user_config)))
+        return dict(loaded.items())
+    except EventSettingsError as exc:
+        raise CliError(str(exc)) from exc
+    except Exception as exc:
+        raise CliError(_describe(exc)) from exc
 
 
 def _describe(exc: BaseException) -> str:
     kind = type(exc)
     name = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
-    return f"{name}: {exc}" if str(exc) else name
+    return one_line(f"{name}: {exc}" if str(exc) else name)
 
 
-# The steps of the per-event sequence, in order, with the key each one works on.
-_STEPS = (
-    ("_ModOrvikEvents__ensure_value_list", None),
-    ("_ModOrvikEvents__process_severity", SEVERITY),
-    ("_ModOrvikEvents__process_facility", FACILITY),
-    ("_ModOrvikEvents__process_regular_expressions", REGEXES),
-    ("_ModOrvikEvents__process_audit_settings", FILTERS),
-)
-
-
-def _locate_failure(exc: BaseException, cls: Any, loader: Any, raw: Any) -> str:
-    """Names the event and key that made the load fail, by running the steps again on copies of
-    each event's settings until one fails the same way."""
-    for event_id, settings in raw.items():
-        if not isinstance(settings, Mapping) or "enabled" not in settings:
-            return _where(loader, str(event_id), "enabled", _describe(exc))
-        if settings["enabled"] != "1":
-            continue
-        trial: Settings = copy.deepcopy(dict(settings))
-        for step, key in _STEPS:
-            try:
-                getattr(cls, step)(trial)
-            except Exception as again:
-                if type(again) is type(exc):
-                    return _where(loader, str(event_id), key, _describe(exc), _failed_field(trial, key))
-                break
-        groups = trial.get(GROUPS, [""])
-        try:
-            iter(groups)
-        except TypeError:
-            return _where(loader, str(event_id), GROUPS, _describe(exc))
-    return _describe(exc)
-
-
-def _failed_field(trial: Settings, key: str | None) -> str | None:
-    """The expression that failed to compile: the step stops at it, so it is the first one that
-    is still text."""
-    if key != REGEXES:
-        return None
-    return next((str(name) for name, value in trial[REGEXES].items() if not isinstance(value, re.Pattern)), None)
-
-
-def _where(loader: Any, event_id: str, key: str | None, message: str, field: str | None = None) -> str:
+def _where(cat: Catalogue, event_id: str, key: str | None, message: str, field: str | None = None) -> str:
     """``file:line: event: key: [field: ]message`` with as much of the place as the loader knows."""
-    source = None
-    if key is not None:
-        source = loader.source_of(event_id, key, field) if field is not None else loader.source_of(event_id, key)
-    if source is None:
-        source = loader.source_of(event_id)
+    origin = cat.loaded.origin(event_id, key, field) if key is not None else None
+    if origin is None:
+        origin = cat.loaded.origin(event_id)
     place = ""
-    if source is not None:
-        path, line = source
-        place = f"{path}:{line}: " if line is not None else f"{path}: "
+    if origin is not None:
+        place = f"{origin.path}:{origin.line}: " if origin.line is not None else f"{origin.path}: "
     what = ": ".join(part for part in (event_id, key, field) if part is not None)
-    return f"{place}{what}: {message}"
+    return one_line(f"{place}{what}: {message}")
 
 
 # --------------------------------------------------------------------------- audit conversion
@@ -386,25 +307,48 @@ def _show_text(index: Mapping[str, Mapping[str, list[dict[str, Any]]]], out: Tex
                         print(f"      {(label if number == 0 else ''):<{width}}  {line}", file=out)
 
 
+def _read_json(cat: Catalogue) -> dict[str, Any]:
+    loaded = cat.loaded
+    return {"settings-dirs": [str(folder) for folder in loaded.settings_dirs],
+            "files": [str(path) for path in loaded.files],
+            "user-file": None if loaded.user_file is None else str(loaded.user_file)}
+
+
+def _disabled(cat: Catalogue) -> list[str]:
+    return [event_id for event_id, raw in cat.raw.items() if raw.get("enabled") != "1"]
+
+
 def cmd_show(args: argparse.Namespace, out: TextIO) -> int:
     cat = load_catalogue(args.settings_dir, args.user_config)
     if args.type is not None:
-        groups = cat.instance.get_event_groups(args.type)
+        groups: Any = cat.loaded.events.get_event_groups(args.type)
         if groups is None:
             print(f"{PROG}: no enabled event has message type {_plain(args.type)}", file=sys.stderr)
             return 1
-        selected = {args.type: groups}
+        selected: dict[str, Any] = {args.type: groups}
+        disabled = [event_id for event_id in _disabled(cat) if cat.raw[event_id].get("message-type") == args.type]
     else:
         selected = cat.index
+        disabled = _disabled(cat)
     shown = {
         message_type: {group: [_event_json(cat, s) for s in events] for group, events in groups.items()}
         for message_type, groups in selected.items()
     }
     if args.json:
-        json.dump({"message-types": shown}, out, indent=2, default=repr)
+        json.dump({"message-types": shown, "disabled": disabled, "read": _read_json(cat)}, out,
+                  indent=2, default=repr)
         out.write("\n")
-    else:
-        _show_text(shown, out)
+        return 0
+    _show_text(shown, out)
+    if disabled:
+        print("disabled events", file=out)
+        for event_id in disabled:
+            print(f"  event {_plain(event_id)}  (disabled)", file=out)
+    read = _read_json(cat)
+    print("read", file=out)
+    for label, folder in zip(("settings directory", "local directory"), read["settings-dirs"]):
+        print(f"  {label:<18}  {folder}", file=out)
+    print(f"  user file           {read['user-file'] or '(none)'}", file=out)
     return 0
 
 
@@ -414,7 +358,7 @@ def cmd_show(args: argparse.Namespace, out: TextIO) -> int:
 @dataclass
 class Finding:
     event_id: str
-    key: str
+    key: str | None
     message: str
     field: str | None = None
 
@@ -461,22 +405,56 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
             yield Finding(event_id, FILTERS, "the filter is empty after conversion", str(name))
 
 
+def _catalogue_findings(cat: Catalogue) -> list[str]:
+    """Warnings about the catalogue as a whole, each a finished line."""
+    loaded = cat.loaded
+    lines = list(loaded.warnings)
+    if not loaded.files:
+        where = " or ".join(str(folder) for folder in loaded.settings_dirs)
+        lines.append(f"{where}: warning: no *.toml settings file here: the catalogue is empty")
+    elif not cat.raw:
+        lines.append(f"{loaded.settings_dirs[0]}: warning: the settings files hold no event: the catalogue is empty")
+    return [one_line(line) for line in lines]
+
+
+def _zero_flags(cat: Catalogue, event_id: str, raw: Settings) -> Iterator[Finding]:
+    """Flag words that convert to nothing: they look like a condition and add none."""
+    if not _audit_fields(raw)[1]:
+        return
+    for words in _as_list((raw.get(FILTERS) or {}).get(A2, [])):
+        if not isinstance(words, str):
+            continue
+        for word in (part.strip() for part in words.split("|")):
+            if word and word != "O_RDONLY" and cat.convertor.convert_open_flags(word) == "0":
+                yield Finding(event_id, FILTERS, f"{word} converts to 0 on this machine: {_plain(words)} "
+                                                 f"matches as if {word} were not written", A2)
+
+
 def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
     cat = load_catalogue(args.settings_dir, args.user_config)
     findings: list[Finding] = []
     disabled = 0
     for event_id, raw in cat.raw.items():
+        if "message-type" not in raw:
+            findings.append(Finding(event_id, None, "no message-type: no parser's message-type option "
+                                                         "selects this event"))
         if raw.get("enabled") != "1":
             disabled += 1
             continue
+        if GROUPS not in raw:
+            findings.append(Finding(event_id, None, 'no message-group-values: the event is filed under the '
+                                    'group "" and so applies to every message whose group field is empty or '
+                                    "missing"))
         findings.extend(_check_event(cat, event_id, raw, cat.processed[event_id]))
-    for finding in findings:
-        print(_where(cat.loader, finding.event_id, finding.key, f"warning: {finding.message}", finding.field),
-              file=out)
+        findings.extend(_zero_flags(cat, event_id, raw))
+    lines = _catalogue_findings(cat)
+    lines += [_where(cat, f.event_id, f.key, f"warning: {f.message}", f.field) for f in findings]
+    for line in lines:
+        print(line, file=out)
     total = len(cat.raw)
-    noun = "warning" if len(findings) == 1 else "warnings"
-    print(f"{total} events: {total - disabled} enabled, {disabled} disabled; {len(findings)} {noun}", file=out)
-    return 1 if findings else 0
+    noun = "warning" if len(lines) == 1 else "warnings"
+    print(f"{total} events: {total - disabled} enabled, {disabled} disabled; {len(lines)} {noun}", file=out)
+    return 1 if lines else 0
 
 
 # --------------------------------------------------------------------------- convertor
@@ -503,12 +481,40 @@ def cmd_syscall(args: argparse.Namespace, out: TextIO) -> int:
     return _answer(answer, "syscall", text, out)
 
 
+# The kernel's O_LARGEFILE, which raw records of 32-bit programs carry; the C headers of 64-bit
+# systems define it as 0, so the convertor cannot name it.
+_LARGEFILE = {"x86_64": 0o100000, "i686": 0o100000, "i386": 0o100000}.get(platform.machine())
+
+
+def flag_words(conv: Any, value: int) -> str | None:
+    """Open flags as an operator writes them, from a raw value: composite flags (O_TMPFILE,
+    O_SYNC) by their names, never the headers' internal ones (__O_TMPFILE), and O_LARGEFILE
+    where the audit tools show it; None if a bit has no name."""
+    flags: dict[str, int] = conv.open_flags()
+    named: list[tuple[int, str]] = []
+    for name in ("O_TMPFILE", "O_SYNC"):
+        bits = flags.get(name)
+        if bits and value & bits == bits:
+            named.append((bits, name))
+            value &= ~bits
+    if _LARGEFILE and value & _LARGEFILE:
+        named.append((_LARGEFILE, "O_LARGEFILE"))
+        value &= ~_LARGEFILE
+    words = conv.open_flag_words(format(value, "x"))
+    if not words or any(word.startswith("_") for word in words.split("|")):
+        return None
+    parts = words.split("|")
+    # The access mode first, then the flags by value, as audit prints them.
+    rest = sorted([(flags.get(word, 0), word) for word in parts[1:]] + named)
+    return "|".join([parts[0], *(word for _, word in rest)])
+
+
 def cmd_flags(args: argparse.Namespace, out: TextIO) -> int:
     conv = _convertor()
     text: str = args.flags
     if _HEX.fullmatch(text):
         digits = text[2:] if text[:2].lower() == "0x" else text
-        answer = conv.open_flag_words(format(int(digits, 16), "x"))
+        answer = flag_words(conv, int(digits, 16))
     else:
         answer = conv.convert_open_flags(text)
     return _answer(answer, "open flags", text, out)
@@ -531,36 +537,73 @@ def cmd_audit_rules(args: argparse.Namespace, out: TextIO) -> int:
 # --------------------------------------------------------------------------- entry point
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog=PROG, description="Look into the orvik event catalogue.")
-    where = argparse.ArgumentParser(add_help=False)
-    where.add_argument("--settings-dir", metavar="DIR",
-                       help=f"event settings directory (default: ${SETTINGS_DIR_VARIABLE} or the packaged one)")
-    where.add_argument("--user-config", metavar="FILE",
-                       help=f"user settings file (default: ${USER_FILE_VARIABLE} or /etc/orvik-syslog.conf)")
-    where.add_argument("--traceback", action="store_true", help="print the full traceback of a failure")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps at blanks only: a path stays whole on its line."""
 
-    show = commands.add_parser("show", parents=[where], help="print the event-group index",
-                               description="Print the event-group index as the filters see it.",
-                               epilog="The --json shape is described in `pydoc syslog_ng_mod_orvik.cli`.")
-    show.add_argument("--type", metavar="TYPE", help="only this message type")
-    show.add_argument("--json", action="store_true", help="print JSON instead of text")
+    def _split_lines(self, text: str, width: int) -> list[str]:
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False)
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return textwrap.fill(" ".join(text.split()), width, initial_indent=indent, subsequent_indent=indent,
+                             break_on_hyphens=False)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG, formatter_class=_HelpFormatter, description="Look into the orvik event catalogue as syslog-ng's orvik parser sees it.",
+        epilog="show, check and audit-rules read the settings; syscall and flags ask the audit convertor only. "
+               "Exit status 0 on success, 1 for warnings or an unknown name, 2 for an error.")
+    where = argparse.ArgumentParser(add_help=False)
+    where.add_argument(
+        "--settings-dir", metavar="DIR",
+        help=f"the event settings directory (default: ${SETTINGS_DIR_VARIABLE}, else {DEFAULT_SETTINGS_DIR}, "
+             f"else the catalogue packaged with this program); the local directory {LOCAL_SETTINGS_DIR} "
+             f"(or ${LOCAL_DIR_VARIABLE}) is read after it")
+    where.add_argument(
+        "--user-config", metavar="FILE",
+        help=f"the user settings file (default: ${USER_FILE_VARIABLE}, else {USER_SETTINGS_FILE} if it exists); "
+             "'' for none; a file named here or in the variable must exist")
+    where.add_argument("--traceback", action="store_true", help="on an error, print the full traceback too")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    add_parser = commands.add_parser
+
+    def command(name: str, **options: Any) -> argparse.ArgumentParser:
+        return add_parser(name, formatter_class=_HelpFormatter, **options)
+
+    show = command(
+        "show", parents=[where], help="print the event-group index, the disabled events and the places read",
+        description="Print the event-group index as the filters see it: per message type and group value "
+                    "each enabled event with its codes, filter and exclude values and expressions; then the "
+                    "disabled events, and the settings directories and user file read.",
+        epilog="The --json shape is described in `pydoc syslog_ng_mod_orvik.cli`.")
+    show.add_argument("--type", metavar="TYPE", help="only the events of this message type (e.g. audit, syslog)")
+    show.add_argument("--json", action="store_true", help="print one JSON object instead of text")
     show.set_defaults(func=cmd_show)
 
-    check = commands.add_parser("check", parents=[where], help="report settings the processing changes silently",
-                                description="Exit status 0 when clean, 1 with warnings, 2 on an error.")
+    check = command(
+        "check", parents=[where], help="check the settings before a reload",
+        description="Load the settings as syslog-ng's parser will and report what it would refuse (exit "
+                    "status 2, the error as file:line: event: key: reason) or turn silently into something "
+                    "else (exit status 1, one warning a line); 0 when clean.")
     check.set_defaults(func=cmd_check)
 
-    syscall = commands.add_parser("syscall", help="syscall name to number or back")
-    syscall.add_argument("syscall", metavar="NAME|NUMBER")
+    syscall = command("syscall", help="a syscall name to its number on this machine, or back",
+                                  description="Print the syscall number of a name, or the name of a number.")
+    syscall.add_argument("syscall", metavar="NAME|NUMBER", help="a syscall name (openat) or decimal number (257)")
     syscall.set_defaults(func=cmd_syscall, traceback=False)
 
-    flags = commands.add_parser("flags", help="open-flag words to hex or back")
-    flags.add_argument("flags", metavar="WORDS|HEX")
+    flags = command(
+        "flags", help="open-flag words to the hex audit records carry, or back",
+        description="Print the hexadecimal value of open-flag words joined by |, as the settings' .auditd.a2 "
+                    "values become; or the words of a hexadecimal value from an audit record, as ausearch -i "
+                    "shows them.")
+    flags.add_argument("flags", metavar="WORDS|HEX", help="open-flag words (O_WRONLY|O_CREAT) or hex (41, 0x8241)")
     flags.set_defaults(func=cmd_flags, traceback=False)
 
-    rules = commands.add_parser("audit-rules", parents=[where], help="print the audit rules the events need")
+    rules = command(
+        "audit-rules", parents=[where], help="print the audit rules the enabled events need",
+        description="Print the auditctl rules of the enabled events as a rules file (for "
+                    "/etc/audit/rules.d/).")
     rules.set_defaults(func=cmd_audit_rules)
     return parser
 

@@ -18,6 +18,8 @@ import re
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Protocol
 
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import enabled_flag
+
 __all__ = ["OrvikEventParser", "CompiledGroups", "compile_groups"]
 
 
@@ -34,6 +36,8 @@ class LogMessage(Protocol):
 class Logger(Protocol):
     def error(self, text: str) -> None: ...
 
+    def warning(self, text: str) -> None: ...
+
     def info(self, text: str) -> None: ...
 
 
@@ -44,6 +48,9 @@ class _StderrLogger:
         import sys
 
         print(text, file=sys.stderr)
+
+    def warning(self, text: str) -> None:
+        self.error(text)
 
     def info(self, text: str) -> None:
         self.error(text)
@@ -202,25 +209,58 @@ def compile_groups(groups: Mapping[str, Any] | None, prefix: str) -> CompiledGro
 # --------------------------------------------------------------------------- catalogue
 
 
-def _catalogue_api() -> tuple[Any, Any, Any]:
-    events: Any = importlib.import_module("syslog_ng_mod_orvik.config.mod_orvik_events")
+def _catalogue_api() -> tuple[Any, Any]:
+    loading: Any = importlib.import_module("syslog_ng_mod_orvik.loading")
     decorators: Any = importlib.import_module("syslog_ng_mod_orvik.common.mod_orvik_decorators")
-    return events.ModOrvikEvents, decorators.replace_instance, decorators.current_instance
+    events: Any = importlib.import_module("syslog_ng_mod_orvik.config.mod_orvik_events")
+    return loading, lambda: decorators.current_instance(events.ModOrvikEvents)
+
+
+def _one_line(text: str) -> str:
+    # syslog-ng's log takes one line a message, whatever a settings file or its name holds.
+    return text if text.isprintable() else "".join(
+        c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
 
 
 def _error_text(exc: BaseException) -> str:
-    return f"{type(exc).__name__}: {exc}"
+    return _one_line(f"{type(exc).__name__}: {exc}")
+
+
+def _event_count(groups: Mapping[str, Any] | None) -> int:
+    """Events of one message type, each counted once however many groups it is filed under."""
+    if not groups:
+        return 0
+    return len({id(settings) for events in groups.values() for settings in events})
+
+
+# Enabled events per message type at the last load that took over, for the reload's log line.
+_events_by_type: dict[str, int] = {}
+# Events each settings file held at the last load that took over, to notice a file emptied.
+_events_per_file: dict[str, int] = {}
+
+
+def _emptied_files(loaded: Any) -> list[str]:
+    counts = {str(path): held for path, held in loaded.events_per_file().items()}
+    emptied = [path for path, held in _events_per_file.items() if held and not counts.get(path)]
+    _events_per_file.clear()
+    _events_per_file.update(counts)
+    return emptied
 
 
 # --------------------------------------------------------------------------- options
 
 _OPTIONS = {"message_type", "group_field", "prefix", "drop_unmatched"}
 _REQUIRED = ("message_type", "group_field")
-_BOOLEANS = {"yes": True, "no": False}
 
 
 def _option_name(key: str) -> str:
     return key.replace("_", "-")
+
+
+def _yes_no(text: str) -> bool | None:
+    """The words the settings' "enabled" takes: yes/no, on/off, true/false, 1/0, any case."""
+    flag = enabled_flag(text)
+    return None if flag is None else flag == "1"
 
 
 # --------------------------------------------------------------------------- the parser
@@ -241,38 +281,60 @@ class OrvikEventParser:
         if settings is None:
             return False
         message_type, group_field, prefix, drop = settings
+        # Several parsers log here: each line says which one.
+        name = f"orvik parser (message-type {message_type!r}, group-field {group_field!r})"
         try:
-            cls, replace_instance, current_instance = _catalogue_api()
+            loading, current_instance = _catalogue_api()
         except Exception as exc:
-            logger.error(f"orvik parser: the event catalogue cannot be imported: {_error_text(exc)}")
+            logger.error(f"{name}: the event catalogue cannot be imported: {_error_text(exc)}")
             return False
 
-        in_use = current_instance(cls)
+        in_use = current_instance()
         try:
             # Built beside the one in use; it takes over only when built whole.
-            bare = cls.__wrapped__
-            fresh = bare.__new__(bare)
-            bare.__init__(fresh)
-            groups = compile_groups(fresh.get_event_groups(message_type), prefix)
+            loaded = loading.load_catalogue()
+            fresh_groups = loaded.events.get_event_groups(message_type)
+            groups = compile_groups(fresh_groups, prefix)
         except Exception as exc:
             if in_use is None:
-                logger.error(f"orvik parser: the event catalogue cannot be loaded: {_error_text(exc)}")
+                logger.error(f"{name}: the event catalogue cannot be loaded: {_error_text(exc)}")
                 return False
             # A failing init during a reload makes syslog-ng revert, and a failing revert aborts it.
-            logger.error(
-                "orvik parser: the event catalogue cannot be reloaded, keeping the one in use: "
-                + _error_text(exc)
-            )
+            logger.error(f"{name}: the event catalogue cannot be reloaded, keeping the one in use: "
+                         + _error_text(exc))
             try:
                 groups = compile_groups(in_use.get_event_groups(message_type), prefix)
             except Exception as again:
-                logger.error(f"orvik parser: the event catalogue in use is unusable: {_error_text(again)}")
+                logger.error(f"{name}: the event catalogue in use is unusable: {_error_text(again)}")
                 return False
         else:
-            replace_instance(cls, fresh)
+            loading.publish(loaded)
+            self._report(name, loaded, message_type, fresh_groups)
 
         self.use(groups, group_field, drop)
         return True
+
+    @staticmethod
+    def _report(name: str, loaded: Any, message_type: str, groups: Mapping[str, Any] | None) -> None:
+        for warning in loaded.warnings:
+            logger.warning(f"{name}: {_one_line(warning)}")
+        for path in _emptied_files(loaded):
+            logger.warning(_one_line(f"{name}: {path} held events at the last load and holds none now"))
+        count = _event_count(groups)
+        dirs = ", ".join(str(folder) for folder in loaded.settings_dirs)
+        user = "no user file" if loaded.user_file is None else f"user file {loaded.user_file}"
+        before = _events_by_type.get(message_type)
+        _events_by_type[message_type] = count
+        line = _one_line(f"{name}: {count} enabled events of this message type, from {dirs}, {user}")
+        if before is None:
+            logger.info(line)
+        else:
+            # The daemon shows no info lines unless started with -v; what a reload did must show.
+            logger.warning(f"{line} (before the reload: {before})")
+        if not count:
+            types = ", ".join(repr(t) for t in loaded.message_types()) or "none"
+            logger.warning(f"{name}: no enabled event has message type {message_type!r}, so this parser tags "
+                           f"nothing (the catalogue's message types: {types})")
 
     def use(self, groups: CompiledGroups, group_field: str, drop: bool = False) -> None:
         """Match with these records from now on (``init`` calls it; so can a benchmark)."""
@@ -292,12 +354,14 @@ class OrvikEventParser:
             if not values.get(key):
                 logger.error(f"orvik parser: missing option: {_option_name(key)}")
                 return None
-        drop_text = values.get("drop_unmatched", "no").strip().lower()
-        if drop_text not in _BOOLEANS:
-            logger.error(f"orvik parser: drop-unmatched must be yes or no, not {drop_text!r}")
+        drop_text = values.get("drop_unmatched", "no")
+        drop = _yes_no(drop_text)
+        if drop is None:
+            logger.error(f"orvik parser: drop-unmatched must be yes or no (or on/off, true/false, 1/0), "
+                         f"not {drop_text!r}")
             return None
         prefix = values.get("prefix", ".orvik.")
-        return values["message_type"], values["group_field"], prefix, _BOOLEANS[drop_text]
+        return values["message_type"], values["group_field"], prefix, drop
 
     def deinit(self) -> None:
         self._groups = CompiledGroups()

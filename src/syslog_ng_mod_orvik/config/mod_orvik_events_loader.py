@@ -1,54 +1,69 @@
-"""Reads the event settings: the catalogue's TOML files, then the user's INI overrides.
+"""Reads the event settings: the catalogue's TOML files, the administrator's local TOML files,
+then the user's INI overrides.
 
 The settings directory holds ``*.toml`` files, read in name order; each top-level table is one
-event, keyed by its identifier.  The optional user file is INI: a section per event whose keys
-replace that event's top-level values.  Every load parses the files afresh and either returns
-the whole result or raises EventSettingsError.
+event, keyed by its identifier.  The local settings directory, read next, holds more of them: an
+event defined there replaces the event of the same name whole, in its place, and a new event is
+added after the others.  The optional user file is INI: a section per event whose keys replace
+that event's top-level values.  Every load parses the files afresh and either returns the whole
+result or raises EventSettingsError.
+
+The files decide what the daemon tags and which audit rules root loads, so only regular files
+owned by root or by the loading user, and writable by nobody else, are read.
 """
 
 from __future__ import annotations
 
 import configparser
+import copy
+import dataclasses
+import datetime
+import enum
+import errno
+import grp
 import os
+import pwd
 import re
+import stat
 import sys
 import tomllib
-import dataclasses
-from collections.abc import Iterator
+import unicodedata
+from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
+from contextvars import ContextVar
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, ClassVar, TypeAlias, cast
+from typing import Any, ClassVar, Final, NamedTuple, TypeAlias, cast
 
 from syslog_ng_mod_orvik.common.mod_orvik_types import OrvikEventSettings
 
 DEFAULT_SETTINGS_DIR = Path("/usr/share/syslog-ng-mod-orvik/event-settings")
 USER_SETTINGS_FILE = Path("/etc/orvik-syslog.conf")
 PACKAGED_SETTINGS_DIR = Path(__file__).resolve().parent.parent / "catalogue"
+LOCAL_SETTINGS_DIR = Path("/etc/syslog-ng-mod-orvik/event-settings")
 SETTINGS_DIR_VARIABLE = "ORVIK_EVENT_SETTINGS_DIR"
 USER_FILE_VARIABLE = "ORVIK_SYSLOG_CONF"
+LOCAL_DIR_VARIABLE = "ORVIK_LOCAL_SETTINGS_DIR"
+
+# Far above any real catalogue; a file beyond it is no settings file (/dev/zero, a log).
+MAX_FILE_BYTES = 16 * 1024 * 1024
+# Tables and arrays inside one another, the document counting as none.
+MAX_NESTING = 32
+# A file still changing after this many reads is refused.
+READ_ATTEMPTS = 3
+
+
+class _FromEnvironment(enum.Enum):
+    FROM_ENVIRONMENT = "from the environment or the default"
+
+
+# A location not given: the variable's, or else the default one.
+FROM_ENVIRONMENT: Final = _FromEnvironment.FROM_ENVIRONMENT
+PathArgument: TypeAlias = "str | os.PathLike[str]"
 
 EVENT_ID_KEY = "event-id"
 
 
-@contextmanager
-def locations_in_environment(settings_dir: str | os.PathLike[str] | None,
-                             user_file: str | os.PathLike[str] | None) -> Iterator[None]:
-    """Points every load at other settings while the block runs, the catalogue's own too: it
-    passes no locations, so the environment is the way in. None leaves a location as it is."""
-    wanted = {SETTINGS_DIR_VARIABLE: settings_dir, USER_FILE_VARIABLE: user_file}
-    saved = {name: os.environ.get(name) for name, value in wanted.items() if value is not None}
-    try:
-        for name, value in wanted.items():
-            if value is not None:
-                os.environ[name] = os.fspath(value)
-        yield
-    finally:
-        for name, old in saved.items():
-            if old is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = old
 _TRUE_WORDS = frozenset({"true", "1", "yes", "on"})
 _FALSE_WORDS = frozenset({"false", "0", "no", "off"})
 _STRING_KEYS = ("message-type", "message-syslog-facility", "message-syslog-priority")
@@ -89,7 +104,22 @@ class EventSettingsError(ValueError):
         if key is not None:
             parts.append(f'key "{key}"')
         parts.append(reason)
-        super().__init__(": ".join(parts))
+        super().__init__(one_line(": ".join(parts)))
+
+
+def one_line(text: str) -> str:
+    """The text with control and other unprintable characters escaped, so that a message about
+    a hostile name stays one line of a log."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def _control_character(text: str) -> str | None:
+    for char in text:
+        if unicodedata.category(char) == "Cc":
+            return f"U+{ord(char):04X}"
+    return None
 
 
 def enabled_flag(value: object) -> str | None:
@@ -107,16 +137,102 @@ def enabled_flag(value: object) -> str | None:
     return None
 
 
-def _read_text(path: Path, what: str) -> str:
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def _user_name(uid: int) -> str:
     try:
-        data = path.read_bytes()
-    except OSError as error:
-        raise EventSettingsError(f"cannot read the {what}: {error.strerror or error}", path) from error
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def _group_name(gid: int) -> str:
     try:
-        return data.decode("utf-8")
+        return f"{grp.getgrgid(gid).gr_name} (gid {gid})"
+    except KeyError:
+        return f"gid {gid}"
+
+
+def check_ownership(path: Path, status: os.stat_result, what: str, warnings: list[str]) -> None:
+    """Refuses what a user other than root and the loading one could change, as sshd refuses
+    such files; a group-writable one is a warning."""
+    mode = stat.S_IMODE(status.st_mode)
+    owner = _user_name(status.st_uid)
+    if status.st_uid not in (0, os.geteuid()):
+        allowed = "root" if os.geteuid() == 0 else f"root or {_user_name(os.geteuid())}, the user reading it,"
+        raise EventSettingsError(f"the {what} is owned by {owner} (mode {mode:04o}): only {allowed} may own it",
+                                 path)
+    if mode & stat.S_IWOTH:
+        raise EventSettingsError(f"the {what} is writable by every user (mode {mode:04o}, owner {owner}): "
+                                 "only its owner may write it", path)
+    if mode & stat.S_IWGRP:
+        warnings.append(one_line(f"{path}: warning: the {what} is writable by group {_group_name(status.st_gid)} "
+                                 f"(mode {mode:04o}, owner {owner}): its members can change what is tagged"))
+
+
+def _open_error(path: Path, what: str, error: OSError) -> EventSettingsError:
+    reason = "a loop of symbolic links" if error.errno == errno.ELOOP else error.strerror or str(error)
+    return EventSettingsError(f"cannot read the {what}: {reason}", path)
+
+
+def _read_text(path: Path, what: str, warnings: list[str]) -> str:
+    """The text of a regular file of at most MAX_FILE_BYTES, read again if it changed meanwhile."""
+    for _attempt in range(READ_ATTEMPTS):
+        try:
+            # O_NONBLOCK: opening a FIFO must not wait for a writer.
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+        except OSError as error:
+            raise _open_error(path, what, error) from error
+        try:
+            before = os.fstat(fd)
+            for test, kind in _KINDS:
+                if test(before.st_mode):
+                    raise EventSettingsError(f"cannot read the {what}: it is {kind}, not a regular file", path)
+            if not stat.S_ISREG(before.st_mode):
+                raise EventSettingsError(f"cannot read the {what}: not a regular file", path)
+            check_ownership(path, before, what, warnings)
+            if before.st_size > MAX_FILE_BYTES:
+                raise EventSettingsError(f"the {what} is larger than {MAX_FILE_BYTES // 2**20} MiB", path)
+            chunks = []
+            size = 0
+            while size <= MAX_FILE_BYTES:
+                chunk = os.read(fd, min(1 << 20, MAX_FILE_BYTES + 1 - size))
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size += len(chunk)
+            if size > MAX_FILE_BYTES:
+                raise EventSettingsError(f"the {what} is larger than {MAX_FILE_BYTES // 2**20} MiB", path)
+            after = os.fstat(fd)
+            try:
+                named = os.stat(path)
+            except OSError:
+                named = None
+        except OSError as error:
+            raise _open_error(path, what, error) from error
+        finally:
+            os.close(fd)
+        # Size, time and inode of the open file and of what the name now points at.
+        if named is not None and size == before.st_size and all(
+            (later.st_size, later.st_mtime_ns, later.st_ino, later.st_dev)
+            == (before.st_size, before.st_mtime_ns, before.st_ino, before.st_dev)
+            for later in (after, named)
+        ):
+            return _decoded(path, b"".join(chunks))
+    raise EventSettingsError(f"the {what} changed while it was read, {READ_ATTEMPTS} times: replace settings "
+                             "files by renaming a finished file into place", path)
+
+
+def _decoded(path: Path, data: bytes) -> str:
+    try:
+        text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         line = data.count(b"\n", 0, error.start) + 1
         raise EventSettingsError(f"not UTF-8 text: {error.reason}", path, line) from error
+    # Editors on some systems start UTF-8 files with a byte-order mark; it is no part of the text.
+    return text.removeprefix("\ufeff")
 
 
 # --------------------------------------------------------------------------- line scan of TOML text
@@ -164,11 +280,14 @@ def _bracket_balance(value: str) -> int:
     return value.count("[") + value.count("{") - value.count("]") - value.count("}")
 
 
-def _scan_toml(text: str) -> tuple[dict[tuple[str, ...], int], list[tuple[int, str]]]:
+Scan: TypeAlias = "tuple[dict[tuple[str, ...], int], list[tuple[int, tuple[str, ...]]]]"
+
+
+def _scan_toml(text: str) -> Scan:
     """First line of every key path up to three deep (event, key, field), and the line of every
-    table header with its event."""
+    table header with its table's path."""
     lines: dict[tuple[str, ...], int] = {}
-    headers: list[tuple[int, str]] = []
+    headers: list[tuple[int, tuple[str, ...]]] = []
     table: tuple[str, ...] = ()
     open_string: str | None = None
     depth = 0
@@ -193,7 +312,7 @@ def _scan_toml(text: str) -> tuple[dict[tuple[str, ...], int], list[tuple[int, s
         if header:
             table = _key_parts(header[1])
             note(table, number)
-            headers.append((number, table[0]))
+            headers.append((number, table))
             continue
         key = _KEY_LINE_RE.match(raw)
         if key is None:
@@ -210,15 +329,51 @@ def _scan_toml(text: str) -> tuple[dict[tuple[str, ...], int], list[tuple[int, s
     return lines, headers
 
 
+def _deepest_line(text: str) -> int | None:
+    """The first line where arrays and inline tables nest deeper than MAX_NESTING."""
+    depth = 0
+    for number, raw in enumerate(text.split("\n"), 1):
+        if '"' in raw or "'" in raw:
+            raw = _STRING_RE.sub("", raw)
+        for char in raw.split("#", 1)[0]:
+            if char in "[{":
+                depth += 1
+                if depth > MAX_NESTING:
+                    return number
+            elif char in "]}":
+                depth = max(depth - 1, 0)
+    return None
+
+
+def _too_deep(value: object, depth: int) -> tuple[str, ...] | None:
+    """The key path (tables only) to a value nested deeper than MAX_NESTING, or None; walked
+    without recursion, since the point is values too deep to recurse into."""
+    stack: list[tuple[object, int, tuple[str, ...]]] = [(value, depth, ())]
+    while stack:
+        item, level, path = stack.pop()
+        if isinstance(item, dict):
+            children: Any = ((key, child, path + (key,)) for key, child in item.items())
+        elif isinstance(item, list):
+            children = ((None, child, path) for child in item)
+        else:
+            continue
+        if level > MAX_NESTING:
+            return path
+        for _key, child, child_path in children:
+            if isinstance(child, (dict, list)):
+                stack.append((child, level + 1, child_path))
+    return None
+
+
 @dataclass
 class _TomlSource:
     """One settings file: its text, kept for the line scan."""
 
     path: Path
     text: str
-    _scan: tuple[dict[tuple[str, ...], int], list[tuple[int, str]]] | None = dataclasses.field(default=None, repr=False)
+    _scan: Scan | None = dataclasses.field(default=None, repr=False)
 
-    def scanned(self) -> tuple[dict[tuple[str, ...], int], list[tuple[int, str]]]:
+    def scanned(self) -> Scan:
         if self._scan is None:
             self._scan = _scan_toml(self.text)
         return self._scan
@@ -235,11 +390,15 @@ class _TomlSource:
     def event_at(self, line: int) -> str | None:
         """The event whose table holds the line."""
         event = None
-        for number, name in self.scanned()[1]:
+        for number, table in self.scanned()[1]:
             if number > line:
                 break
-            event = name
+            event = table[0]
         return event
+
+    def header_line(self, depth: int) -> int | None:
+        """The line of the first table header whose path is at least this long."""
+        return next((number for number, table in self.scanned()[1] if len(table) >= depth), None)
 
     def error(self, reason: str, event: str, *path: str) -> EventSettingsError:
         key = path[0] if path else None
@@ -250,6 +409,10 @@ class _TomlSource:
             return tomllib.loads(self.text)
         except tomllib.TOMLDecodeError as error:
             raise self._decode_error(str(error)) from error
+        except RecursionError as error:
+            line = _deepest_line(self.text)
+            raise EventSettingsError(f"nested deeper than {MAX_NESTING} levels", self.path, line,
+                                     None, None if line is None else self.event_at(line)) from error
 
     def _decode_error(self, message: str) -> EventSettingsError:
         position = _POSITION_RE.search(message)
@@ -261,6 +424,15 @@ class _TomlSource:
         elif position:
             line = max(self.text.count("\n") + (not self.text.endswith("\n")), 1)
         event = self.event_at(line) if line is not None else None
+        if line is not None:
+            text = self.text.split("\n")[line - 1].strip()
+            if text.startswith("[") and not _HEADER_RE.match(text):
+                # A header that did not parse starts no table: the event above is not at fault.
+                event = None
+                if "]" not in text:
+                    reason = f'the table header {text!r} has no closing "]"'
+                else:
+                    reason = f"{reason} in the table header {text!r}"
         twice = _TWICE_RE.match(reason)
         if twice:
             path = _key_parts(twice[1])
@@ -332,16 +504,27 @@ class _IniSource:
         except configparser.DuplicateSectionError as error:
             raise EventSettingsError("section given twice", self.path, error.lineno, None, error.section) from error
         except configparser.MissingSectionHeaderError as error:
-            raise EventSettingsError(f"a key outside any [event] section: {error.line.strip()!r}",
+            text = error.line.strip()
+            if text.startswith("["):
+                raise EventSettingsError(_unclosed_section(text), self.path, error.lineno) from error
+            raise EventSettingsError(f"a key outside any [event] section: {text!r}",
                                      self.path, error.lineno) from error
         except configparser.ParsingError as error:
             line = error.errors[0][0]
             text = self.text.split("\n")[line - 1].strip()
+            if text.startswith("["):
+                raise EventSettingsError(_unclosed_section(text), self.path, line) from error
             raise EventSettingsError(f"not a 'key = value' line: {text!r}", self.path, line) from error
         return {name: dict(parser.items(name)) for name in parser.sections()}
 
     def error(self, reason: str, event: str, key: str | None = None) -> EventSettingsError:
         return EventSettingsError(reason, self.path, self.line_of(event, key), None, event, key)
+
+
+def _unclosed_section(text: str) -> str:
+    if "]" not in text:
+        return f'the section header {text!r} has no closing "]"'
+    return f"not a section header: {text!r}"
 
 
 # --------------------------------------------------------------------------- checks of one event
@@ -351,10 +534,47 @@ def _is_scalar(value: object) -> bool:
     return isinstance(value, (str, int, float))
 
 
+_DATE_HINT = "a TOML date or time is not a value here: write it in quotes to mean the text"
+
+
+def _wrong_kind(value: object, wanted: str) -> str:
+    """What to say about a value of the wrong kind: dates get a hint of their own, since TOML
+    reads an unquoted 2024-01-01 as one."""
+    if isinstance(value, (datetime.date, datetime.time)):
+        return f'{_DATE_HINT} ("{value.isoformat()}")'
+    return wanted
+
+
+def _has_date(value: object) -> datetime.date | datetime.time | None:
+    items = value if isinstance(value, list) else [value]
+    return next((item for item in items if isinstance(item, (datetime.date, datetime.time))), None)
+
+
+def _checked_name(source: _TomlSource, event: str) -> None:
+    control = _control_character(event)
+    if control is not None:
+        raise source.error(f"the event name holds the control character {control}", event)
+
+
+def _checked_rules(error: Any, value: object) -> None:
+    for rule in value if isinstance(value, list) else [value]:
+        control = isinstance(rule, str) and _control_character(rule)
+        if control:
+            raise error(f"an audit rule holds the control character {control}: one rule is one line")
+
+
 def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, Any]:
     """The event's settings with "event-id" first and "enabled" as "1" or "0"."""
+    _checked_name(source, event)
     if not isinstance(table, dict):
+        if isinstance(table, (datetime.date, datetime.time)):
+            raise source.error(f"must be a table of settings ([{event}]), not a date", event)
         raise source.error(f"must be a table of settings ([{event}]), not a single value", event)
+    deep = _too_deep(table, 1)
+    if deep is not None:
+        line = source.header_line(MAX_NESTING) or source.line_of(event, *deep[:2])
+        raise EventSettingsError(f"nested deeper than {MAX_NESTING} levels", source.path, line, None, event,
+                                 deep[0] if deep else None)
     if EVENT_ID_KEY in table:
         raise source.error("is set from the table's name and cannot be given", event, EVENT_ID_KEY)
     if "enabled" not in table:
@@ -364,12 +584,16 @@ def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, 
         raise source.error("must be true or false (or yes/no, on/off, 1/0)", event, "enabled")
     for key in _STRING_KEYS:
         if key in table and not isinstance(table[key], str):
-            raise source.error("must be a string", event, key)
+            raise source.error(_wrong_kind(table[key], "must be a string"), event, key)
     for key in _LIST_KEYS:
         value = table.get(key)
         if not (value is None or isinstance(value, str)
                 or isinstance(value, list) and all(isinstance(item, str) for item in value)):
-            raise source.error("must be a string or a list of strings", event, key)
+            date = _has_date(value)
+            raise source.error(_wrong_kind(date, "must be a string or a list of strings"), event, key)
+    if "message-audit-rules" in table:
+        _checked_rules(lambda reason: source.error(reason, event, "message-audit-rules"),
+                       table["message-audit-rules"])
     for key in _VALUE_TABLE_KEYS:
         values = table.get(key)
         if values is None:
@@ -378,7 +602,8 @@ def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, 
             raise source.error("must be a table of field names to values", event, key)
         for name, value in values.items():
             if not (_is_scalar(value) or isinstance(value, list) and all(map(_is_scalar, value))):
-                raise source.error(f'field "{name}": must be a value or a list of values', event, key, name)
+                reason = _wrong_kind(_has_date(value), "must be a value or a list of values")
+                raise source.error(f'field "{name}": {reason}', event, key, name)
     expressions = table.get(_EXPRESSION_TABLE_KEY)
     if expressions is not None:
         if not isinstance(expressions, dict):
@@ -388,6 +613,13 @@ def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, 
             if not isinstance(value, str):
                 raise source.error(f'field "{name}": must be a regular expression in a string', event,
                                    _EXPRESSION_TABLE_KEY, name)
+            try:
+                # As the catalogue will compile it; the pattern stays in re's cache for that.
+                re.compile(value)
+            except re.error as error:
+                at = "" if error.pos is None else f" at position {error.pos}"
+                raise source.error(f'field "{name}": not a regular expression: {error.msg}{at} in {value!r}', event,
+                                   _EXPRESSION_TABLE_KEY, name) from error
     # Keys are a small vocabulary shared by every event: interned, they are stored once and the
     # catalogue's lookups (by interned names) find them by identity.
     settings: dict[str, Any] = {EVENT_ID_KEY: event}
@@ -407,6 +639,8 @@ def _user_value(source: _IniSource, event: str, key: str, text: str) -> str | li
         if flag is None:
             raise source.error("must be true or false (or yes/no, on/off, 1/0)", event, key)
         return flag
+    if key == "message-audit-rules":
+        _checked_rules(lambda reason: source.error(reason, event, key), text.split("\n"))
     if key in _LIST_KEYS and "\n" in text:
         return [line.strip() for line in text.split("\n") if line.strip()]
     if key in _STRING_KEYS or key in _LIST_KEYS:
@@ -421,85 +655,256 @@ def _user_value(source: _IniSource, event: str, key: str, text: str) -> str | li
 # --------------------------------------------------------------------------- the loader
 
 
+class Locations(NamedTuple):
+    """What one load reads: the settings directory, the user file and the local settings
+    directory (None: none)."""
+
+    settings_dir: Path
+    user_file: Path | None
+    local_dir: Path | None = None
+
+
+@dataclass(frozen=True)
+class Origin:
+    """Where a value came from: a line of a settings file, or the key of a user-file section
+    that replaced it (``section`` and ``key`` set)."""
+
+    path: Path
+    line: int | None
+    section: str | None = None
+    key: str | None = None
+
+    def __str__(self) -> str:
+        where = str(self.path) if self.line is None else f"{self.path}:{self.line}"
+        return where if self.section is None else f"{where} [{self.section}] {self.key}"
+
+
+class _Origins(Mapping[str, Mapping[str, Origin]]):
+    """Event -> key -> origin, each event's worked out when first asked (a line scan per file)."""
+
+    def __init__(self, record: LoadRecord) -> None:
+        self._record = record
+        self._done: dict[str, Mapping[str, Origin]] = {}
+
+    def __getitem__(self, event: str) -> Mapping[str, Origin]:
+        if event not in self._done:
+            if event not in self._record.events:
+                raise KeyError(event)
+            keys = [EVENT_ID_KEY, *self._record.events[event][1], *self._record.overridden.get(event, ())]
+            found = {key: self._record.origin(event, key) for key in dict.fromkeys(keys)}
+            self._done[event] = {key: origin for key, origin in found.items() if origin is not None}
+        return self._done[event]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._record.events)
+
+    def __len__(self) -> int:
+        return len(self._record.events)
+
+
 @dataclass
-class _LoadRecord:
-    """Where the events and keys of one load came from."""
+class LoadRecord:
+    """What one load read, and where its events and keys came from."""
 
-    events: dict[str, tuple[_TomlSource, frozenset[str]]]
+    events: dict[str, tuple[_TomlSource, tuple[str, ...]]]
     user: _IniSource | None
-    overridden: dict[str, frozenset[str]]
+    overridden: dict[str, tuple[str, ...]]
+    locations: Locations = Locations(PACKAGED_SETTINGS_DIR, None)
+    files: tuple[Path, ...] = ()
+    warnings: tuple[str, ...] = ()
+    # Events each file defines, those another file replaced included.
+    defined: dict[Path, int] = dataclasses.field(default_factory=dict)
 
-    def source_of(self, event: str, key: str | None, field_name: str | None) -> Location | None:
+    def origin(self, event: str, key: str | None = None, field_name: str | None = None) -> Origin | None:
         found = self.events.get(event)
         if found is None:
             return None
         source, keys = found
         if key is None or key == EVENT_ID_KEY:
-            return str(source.path), source.line_of(event)
+            return Origin(source.path, source.line_of(event))
         if self.user is not None and key in self.overridden.get(event, ()):
-            return str(self.user.path), self.user.line_of(event, key)
+            return Origin(self.user.path, self.user.line_of(event, key), event, key)
         if key not in keys:
             return None
         path = (event, key) if field_name is None else (event, key, field_name)
-        return str(source.path), source.line_of(*path)
+        return Origin(source.path, source.line_of(*path))
+
+    def source_of(self, event: str, key: str | None, field_name: str | None) -> Location | None:
+        origin = self.origin(event, key, field_name)
+        return None if origin is None else (str(origin.path), origin.line)
+
+    def origins(self) -> Mapping[str, Mapping[str, Origin]]:
+        return _Origins(self)
+
+
+UserFileArgument: TypeAlias = "PathArgument | None | _FromEnvironment"
+
+
+@dataclass
+class LoadRequest:
+    """What the loads inside ``ModOrvikEventsLoader.reading()`` or ``answering()`` do, and what
+    the last of them returned and read."""
+
+    settings_dir: PathArgument | None = None
+    user_file: UserFileArgument = FROM_ENVIRONMENT
+    local_dir: UserFileArgument = FROM_ENVIRONMENT
+    settings: Mapping[str, Any] | None = None
+    keep_copy: bool = False
+    result: dict[str, OrvikEventSettings] | None = None
+    copy: dict[str, Any] | None = None
+    record: LoadRecord | None = None
+    used: bool = False
+
+
+_REQUEST: ContextVar[LoadRequest | None] = ContextVar("orvik_load_request", default=None)
+
+
+def _named(value: UserFileArgument, variable: str, default: Path) -> tuple[Path | None, bool]:
+    """A file or directory, and whether it may be absent: an empty name means none, and only
+    the default location is optional."""
+    if value is FROM_ENVIRONMENT:
+        named = os.environ.get(variable)
+        if named is None:
+            return (default if default.exists() else None), True
+        return (Path(named) if named else None), False
+    if value is None:
+        return None, False
+    text = os.fspath(value)
+    return (Path(text) if text else None), False
 
 
 class ModOrvikEventsLoader:
-    """Supplies every event's settings, from the settings directory and the user file."""
+    """Supplies every event's settings, from the settings directory, the local settings
+    directory and the user file."""
 
     default_settings_dir: ClassVar[Path] = DEFAULT_SETTINGS_DIR
     user_settings_file: ClassVar[Path] = USER_SETTINGS_FILE
     packaged_settings_dir: ClassVar[Path] = PACKAGED_SETTINGS_DIR
-    _last_load: ClassVar[_LoadRecord | None] = None
+    local_settings_dir: ClassVar[Path] = LOCAL_SETTINGS_DIR
+    _last_load: ClassVar[LoadRecord | None] = None
 
     @classmethod
     def locations(
-        cls, settings_dir: str | os.PathLike[str] | None = None, user_file: str | os.PathLike[str] | None = None
-    ) -> tuple[Path, Path | None]:
-        """The settings directory and the user file that a load with these arguments reads.
+        cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
+        local_dir: UserFileArgument = FROM_ENVIRONMENT,
+    ) -> Locations:
+        """What a load with these arguments reads.
 
         An explicit argument wins over the environment, which wins over the default locations.
-        The packaged catalogue stands in for a default directory that does not exist; a user file
-        that was not named explicitly is optional (None when it does not exist).
+        The packaged catalogue stands in for a default settings directory that does not exist.
+        The user file and the local directory are optional at their default places only; None
+        or an empty name (also in the variable) means none.
         """
+        return cls._resolve(settings_dir, user_file, local_dir)[0]
+
+    @classmethod
+    def _resolve(
+        cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument
+    ) -> tuple[Locations, bool, bool]:
         directory = settings_dir if settings_dir is not None else os.environ.get(SETTINGS_DIR_VARIABLE) or None
         if directory is None:
             directory = cls.default_settings_dir if cls.default_settings_dir.is_dir() else cls.packaged_settings_dir
-        if user_file is not None:
-            return Path(directory), Path(user_file)
-        optional = Path(os.environ.get(USER_FILE_VARIABLE) or cls.user_settings_file)
-        return Path(directory), optional if optional.exists() else None
+        user, user_optional = _named(user_file, USER_FILE_VARIABLE, cls.user_settings_file)
+        local, local_optional = _named(local_dir, LOCAL_DIR_VARIABLE, cls.local_settings_dir)
+        return Locations(Path(directory), user, local), user_optional, local_optional
+
+    @classmethod
+    @contextmanager
+    def reading(
+        cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
+        local_dir: UserFileArgument = FROM_ENVIRONMENT, *, keep_copy: bool = False,
+    ) -> Iterator[LoadRequest]:
+        """Points the loads of this context (the catalogue's, which pass no arguments, too) at
+        these locations; the request yielded tells what the last load returned and read, and
+        with ``keep_copy`` a copy of its result made before anyone changed it."""
+        request = LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy)
+        token = _REQUEST.set(request)
+        try:
+            yield request
+        finally:
+            _REQUEST.reset(token)
+
+    @classmethod
+    @contextmanager
+    def answering(cls, settings: Mapping[str, Any], *, keep_copy: bool = False) -> Iterator[LoadRequest]:
+        """The next load of this context returns ``settings`` itself, reading no file; a
+        second load in it is an error."""
+        request = LoadRequest(settings=settings, keep_copy=keep_copy)
+        token = _REQUEST.set(request)
+        try:
+            yield request
+        finally:
+            _REQUEST.reset(token)
 
     @classmethod
     def load_event_settings(
-        cls, settings_dir: str | os.PathLike[str] | None = None, user_file: str | os.PathLike[str] | None = None
+        cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
+        local_dir: UserFileArgument = FROM_ENVIRONMENT,
     ) -> dict[str, OrvikEventSettings]:
         """A new dict from event identifier to that event's settings, files in name order and
-        events in file order, with the user file's overrides applied."""
-        directory, user_path = cls.locations(settings_dir, user_file)
+        events in file order, the local directory's events in place of those they replace,
+        with the user file's overrides applied.  Called with no arguments inside ``reading()``
+        or ``answering()``, it does what that context asks."""
+        request = _REQUEST.get()
+        if request is None or settings_dir is not None or user_file is not FROM_ENVIRONMENT \
+                or local_dir is not FROM_ENVIRONMENT:
+            return cls._load(settings_dir, user_file, local_dir)[0]
+        if request.settings is not None:
+            if request.used:
+                raise RuntimeError("the settings handed to ModOrvikEventsLoader.answering() serve one load")
+            request.used = True
+            result = cast("dict[str, OrvikEventSettings]", request.settings)
+        else:
+            result, request.record = cls._load(request.settings_dir, request.user_file, request.local_dir)
+        if request.keep_copy:
+            request.copy = copy.deepcopy(dict(result.items()))
+        request.result = result
+        return result
+
+    @classmethod
+    def _load(
+        cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument
+    ) -> tuple[dict[str, OrvikEventSettings], LoadRecord]:
+        locations, user_optional, local_optional = cls._resolve(settings_dir, user_file, local_dir)
+        warnings: list[str] = []
+        files: list[Path] = []
+        defined: dict[Path, int] = {}
         events: dict[str, dict[str, Any]] = {}
-        origins: dict[str, tuple[_TomlSource, frozenset[str]]] = {}
-        for path in cls._settings_files(directory):
-            source = _TomlSource(path, _read_text(path, "settings file"))
-            for event, table in source.parse().items():
-                if event in origins:
-                    first = origins[event][0]
-                    raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
-                events[event] = _checked_event(source, event, table)
-                origins[event] = source, frozenset(table)
+        origins: dict[str, tuple[_TomlSource, tuple[str, ...]]] = {}
+
+        def read(directory: Path, what: str, optional: bool) -> None:
+            # Within one directory an event is defined once; the local one replaces the main one's.
+            defined_here: set[str] = set()
+            for path in cls._settings_files(directory, what, warnings, optional):
+                source = _TomlSource(path, _read_text(path, "settings file", warnings))
+                files.append(path)
+                tables = source.parse()
+                defined[path] = len(tables)
+                for event, table in tables.items():
+                    if event in defined_here:
+                        first = origins[event][0]
+                        raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
+                    defined_here.add(event)
+                    events[event] = _checked_event(source, event, table)
+                    origins[event] = source, tuple(table)
+
+        read(locations.settings_dir, "settings directory", False)
+        if locations.local_dir is not None:
+            read(locations.local_dir, "local settings directory", local_optional)
         user: _IniSource | None = None
-        overridden: dict[str, frozenset[str]] = {}
-        if user_path is not None:
-            user = cls._read_user_file(user_path, required=user_file is not None)
+        overridden: dict[str, tuple[str, ...]] = {}
+        if locations.user_file is not None:
+            user = cls._read_user_file(locations.user_file, not user_optional, warnings)
         if user is not None:
             for event, values in user.parse().items():
                 if event not in events:
-                    raise user.error(f"no such event in {directory}", event)
+                    raise user.error(_unknown_event(event, events, origins, locations), event)
                 for key, text in values.items():
                     events[event][key] = _user_value(user, event, key, text)
-                overridden[event] = frozenset(values)
-        cls._last_load = _LoadRecord(origins, user, overridden)
-        return cast("dict[str, OrvikEventSettings]", events)
+                overridden[event] = tuple(values)
+        record = LoadRecord(origins, user, overridden, locations, tuple(files), tuple(warnings), defined)
+        cls._last_load = record
+        return cast("dict[str, OrvikEventSettings]", events), record
 
     @classmethod
     def source_of(cls, event_id: str, key: str | None = None, field: str | None = None) -> Location | None:
@@ -509,29 +914,62 @@ class ModOrvikEventsLoader:
         return None if record is None else record.source_of(event_id, key, field)
 
     @staticmethod
-    def _settings_files(directory: Path) -> list[Path]:
+    def _settings_files(directory: Path, what: str, warnings: list[str], optional: bool = False) -> list[Path]:
         try:
+            status = os.stat(directory)
+            if not stat.S_ISDIR(status.st_mode):
+                raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+            check_ownership(directory, status, what, warnings)
             with os.scandir(directory) as entries:
-                # A broken link is kept, to be reported as unreadable rather than skipped.
-                names = sorted(
-                    entry.name
-                    for entry in entries
-                    if entry.name.endswith(".toml") and (entry.is_file() or entry.is_symlink() and not entry.is_dir())
-                )
+                # Everything named *.toml but a directory: what is no regular file is refused
+                # by name when read, a broken link as unreadable.
+                names = sorted(entry.name for entry in entries if entry.name.endswith(".toml") and not _is_dir(entry))
+        except FileNotFoundError as error:
+            if optional:
+                return []
+            raise _open_error(directory, what, error) from error
         except OSError as error:
-            raise EventSettingsError(
-                f"cannot read the settings directory: {error.strerror or error}", directory
-            ) from error
+            raise _open_error(directory, what, error) from error
         return [directory / name for name in names]
 
     @staticmethod
-    def _read_user_file(path: Path, required: bool) -> _IniSource | None:
+    def _read_user_file(path: Path, required: bool, warnings: list[str]) -> _IniSource | None:
         try:
-            return _IniSource(path, _read_text(path, "user settings file"))
+            return _IniSource(path, _read_text(path, "user settings file", warnings))
         except EventSettingsError as error:
             if not required and isinstance(error.__cause__, FileNotFoundError):
                 return None  # removed since locations() looked
             raise
 
 
-__all__ = ["EventSettingsError", "ModOrvikEventsLoader", "enabled_flag"]
+def _is_dir(entry: os.DirEntry[str]) -> bool:
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
+
+
+def _unknown_event(event: str, events: Mapping[str, Any], origins: Mapping[str, tuple[_TomlSource, tuple[str, ...]]],
+                   locations: Locations) -> str:
+    normal = unicodedata.normalize("NFC", event)
+    for name in events:
+        if unicodedata.normalize("NFC", name) == normal:
+            source = origins[name][0]
+            return (f'no such event, but "{name}" at {source.path}:{source.line_of(name)} differs from this '
+                    "section's name only in Unicode normalisation (the same letters, composed otherwise: "
+                    f"{ascii(event)} here, {ascii(name)} there): write the name with the same characters")
+    where = str(locations.settings_dir) if locations.local_dir is None else \
+        f"{locations.settings_dir} or {locations.local_dir}"
+    return f"no such event in {where}"
+
+
+__all__ = [
+    "EventSettingsError",
+    "FROM_ENVIRONMENT",
+    "LoadRecord",
+    "LoadRequest",
+    "Locations",
+    "ModOrvikEventsLoader",
+    "Origin",
+    "enabled_flag",
+]
