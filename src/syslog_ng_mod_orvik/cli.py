@@ -461,6 +461,18 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
             yield Finding(event_id, FILTERS, "the filter is empty after conversion", str(name))
 
 
+def _rule_overlaps(raw: Mapping[str, Settings]) -> list[Finding]:
+    """Rules of two enabled events that share records no order can share out."""
+    try:
+        from syslog_ng_mod_orvik.audit_rules import overlaps
+    except ImportError:
+        return []
+    return [Finding(o.first_event, "message-audit-rules",
+                    f"{o.first_rule!r} and {o.second_event}'s {o.second_rule!r} match some of the same "
+                    f"records: they get the key of the first, and {o.second_event} misses them")
+            for o in overlaps(raw)]
+
+
 def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
     cat = load_catalogue(args.settings_dir, args.user_config)
     findings: list[Finding] = []
@@ -470,6 +482,7 @@ def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
             disabled += 1
             continue
         findings.extend(_check_event(cat, event_id, raw, cat.processed[event_id]))
+    findings.extend(_rule_overlaps(cat.raw))
     for finding in findings:
         print(_where(cat.loader, finding.event_id, finding.key, f"warning: {finding.message}", finding.field),
               file=out)
@@ -523,9 +536,42 @@ def cmd_audit_rules(args: argparse.Namespace, out: TextIO) -> int:
         from syslog_ng_mod_orvik.audit_rules import audit_rules_text
     except ImportError as exc:
         raise CliError(f"audit rules are not available in this installation ({exc})") from exc
+    if args.diff is not None:
+        return _audit_rules_diff(raw, args.diff, out)
     text = audit_rules_text(raw)
     out.write(text if text.endswith("\n") or not text else text + "\n")
     return 0
+
+
+def _audit_rules_diff(raw: dict[str, Settings], source: str, out: TextIO) -> int:
+    """Compares the rules the enabled events need with ``auditctl -l`` output: exit 0 when the
+    same, 1 when some are missing or extra."""
+    from syslog_ng_mod_orvik.audit_rules import diff_rules, enabled_rules, ordered_rules, read_rules
+
+    try:
+        if source == "-":
+            lines = sys.stdin.read().splitlines()
+        else:
+            with open(source, encoding="utf-8") as listing:
+                lines = listing.read().splitlines()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise CliError(f"{source}: {exc.strerror if isinstance(exc, OSError) else exc}") from exc
+    conv = _convertor()
+
+    def number(name: str) -> int | None:
+        found = conv.convert_syscall(name)
+        return int(found) if found else None
+
+    needed = ordered_rules(list(enabled_rules(raw)))
+    in_force = read_rules(lines)
+    missing, extra = diff_rules(needed, in_force, syscall_number=number)
+    for rule in missing:
+        print(f"missing: {rule}", file=out)
+    for rule in extra:
+        print(f"extra: {rule}", file=out)
+    print(f"{len(needed)} rules needed, {len(in_force)} in force: {len(missing)} missing, {len(extra)} extra",
+          file=out)
+    return 1 if missing or extra else 0
 
 
 # --------------------------------------------------------------------------- entry point
@@ -561,6 +607,8 @@ def build_parser() -> argparse.ArgumentParser:
     flags.set_defaults(func=cmd_flags, traceback=False)
 
     rules = commands.add_parser("audit-rules", parents=[where], help="print the audit rules the events need")
+    rules.add_argument("--diff", metavar="FILE",
+                       help="compare with rules in force (`auditctl -l` output; - for standard input)")
     rules.set_defaults(func=cmd_audit_rules)
     return parser
 
