@@ -9,17 +9,20 @@ left out of the comparison.
 
 from __future__ import annotations
 
+import importlib.resources
 import json
 import os
 import random
 import shutil
 import subprocess
 import time
+import tomllib
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
+from support.activity import ACTIVITY
 from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, syslog_fields
 
 HERE = Path(__file__).resolve().parent / "e2e"
@@ -126,6 +129,21 @@ def generated_syslog(rng: random.Random) -> list[str]:
     return [line for line in lines if line.strip()]
 
 
+def packaged_lines() -> tuple[list[str], list[str]]:
+    """The raw lines of the packaged catalogue's examples and counter-examples: (audit, syslog)."""
+    audit: list[str] = []
+    syslog: list[str] = []
+    folder = Path(str(importlib.resources.files("syslog_ng_mod_orvik") / "catalogue"))
+    for path in sorted(folder.glob("*.toml")):
+        for settings in tomllib.loads(path.read_text(encoding="utf-8")).values():
+            lines = [line for kind in ("examples", "counter-examples")
+                     for line in settings.get(kind, []) if isinstance(line, str)]
+            (audit if settings.get("message-type") == "audit" else syslog).extend(lines)
+    return audit, syslog
+
+
+PACKAGED_AUDIT, PACKAGED_SYSLOG = packaged_lines()
+ACTIVITY_AUDIT = [line for _, lines in ACTIVITY.values() for line in lines]
 RNG_SEED = 13
 GENERATED_AUDIT = generated_audit(random.Random(RNG_SEED))
 GENERATED_SYSLOG = generated_syslog(random.Random(RNG_SEED))
@@ -153,8 +171,8 @@ def daemon_fields(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str
     pylib.mkdir()
     shutil.copy(HERE / "field_dump.py", pylib / "field_dump.py")
     (work / "syslog-ng.conf").write_text(CONFIG.replace("@WORK@", str(work)))
-    audit = AUDIT_LINES + GENERATED_AUDIT
-    syslog = SYSLOG_LINES + REFUSED + GENERATED_SYSLOG
+    audit = AUDIT_LINES + GENERATED_AUDIT + PACKAGED_AUDIT + ACTIVITY_AUDIT
+    syslog = SYSLOG_LINES + REFUSED + GENERATED_SYSLOG + PACKAGED_SYSLOG
     (work / "audit.in").write_bytes(b"".join(line.encode() + b"\n" for line in audit))
     (work / "syslog.in").write_bytes(b"".join(line.encode() + b"\n" for line in syslog))
     env = {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "PYTHONPATH": str(pylib), "PYTHONDONTWRITEBYTECODE": "1"}
@@ -210,6 +228,17 @@ def test_generated_lines_match_field_by_field(daemon_fields: dict[str, dict[str,
     audit_misses = [line for line in GENERATED_AUDIT
                     if audit_fields(line, local_host=local) != daemon_fields["audit"][line]]
     syslog_misses = [line for line in GENERATED_SYSLOG
+                     if syslog_fields(line, local_host=local) != daemon_fields["syslog"][line]]
+    assert audit_misses == [] and syslog_misses == []
+
+
+def test_packaged_example_lines_and_traced_records_match(daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:
+    # The lines the catalogue's examples are checked with, and whole traced audit events.
+    assert PACKAGED_AUDIT and PACKAGED_SYSLOG and ACTIVITY_AUDIT
+    local = daemon_fields["syslog"]["<13>sshd[5]: no date no host"][b"HOST"]
+    audit_misses = [line for line in PACKAGED_AUDIT + ACTIVITY_AUDIT
+                    if audit_fields(line, local_host=local) != daemon_fields["audit"][line]]
+    syslog_misses = [line for line in PACKAGED_SYSLOG
                      if syslog_fields(line, local_host=local) != daemon_fields["syslog"][line]]
     assert audit_misses == [] and syslog_misses == []
 

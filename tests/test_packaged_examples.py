@@ -17,6 +17,7 @@ from typing import Any
 
 import pytest
 
+from support.activity import ACTIVITY
 from syslog_ng_mod_orvik.cli import load_catalogue
 from syslog_ng_mod_orvik.message_lines import audit_fields, syslog_fields
 from syslog_ng_mod_orvik.parser import CompiledGroups, OrvikEventParser, compile_groups
@@ -112,3 +113,12 @@ def test_every_packaged_event_has_an_example_and_a_counter_example() -> None:
                for kind in ("examples", "counter-examples") if not settings.get(kind)]
     assert missing == []
 
+
+
+@pytest.mark.parametrize("command", list(ACTIVITY))
+def test_a_traced_command_is_tagged_once(command: str, matchers: dict[str, CompiledGroups]) -> None:
+    # The SYSCALL record gets the event; its companions, without a key, get none.
+    event_id, records = ACTIVITY[command]
+    tags = [tag(matchers, "audit", audit_fields(record, local_host=HOST)) for record in records]
+    assert tags == [event_id] + [None] * (len(records) - 1)
+    assert records[0].startswith("type=SYSCALL ")
