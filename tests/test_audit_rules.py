@@ -11,7 +11,7 @@ import pytest
 
 from syslog_ng_mod_orvik import cli
 from syslog_ng_mod_orvik.audit_rules import (
-    HEADER, audit_rules_text, diff_rules, normalise, ordered_rules, overlaps, parse_rule,
+    HEADER, audit_rules_text, diff_rules, misordered, normalise, ordered_rules, overlaps, parse_rule,
 )
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
 
@@ -143,6 +143,14 @@ def test_diff_names_missing_and_extra_rules() -> None:
     )
 
 
+def test_rules_in_force_in_a_shadowing_order_are_named() -> None:
+    watch = "-w /etc/passwd -p wa -k identity"
+    assert misordered([ETC, EXEC, watch], is_dir) == [
+        ("-a always,exit -F path=/etc/passwd -F perm=wa -F key=identity",
+         "-a always,exit -F arch=b64 -S openat -F dir=/etc -F perm=wa -F key=etc-write")]
+    assert misordered([watch, ETC, EXEC, "-a always,exit -X bogus"], is_dir) == []
+
+
 # --------------------------------------------------------------------------- through the command
 
 EVENTS = """\
@@ -196,7 +204,7 @@ def test_audit_rules_diff_against_auditctl_listing(settings: Path, tmp_path: Pat
     listing = textwrap.dedent("""\
         -a always,exit -F arch=b64 -S openat -F dir=/etc -F perm=wa -F key=etc-write
         -a always,exit -F arch=b64 -S execve -F euid=0 -F key=exec-root
-        -w /var/log/audit -p wa -k audit-log
+        -w /etc/hosts -p wa -k hosts
     """)
     if from_stdin:
         monkeypatch.setattr("sys.stdin", io.StringIO(listing))
@@ -208,8 +216,9 @@ def test_audit_rules_diff_against_auditctl_listing(settings: Path, tmp_path: Pat
     out = capsys.readouterr().out.splitlines()
     assert out == [
         "missing: -a always,exit -F arch=b64 -S execve -F dir=/tmp -F auid>=1000 -F key=exec-tmp",
-        "extra: -a always,exit -F " + ("dir" if Path("/var/log/audit").is_dir() else "path")
-        + "=/var/log/audit -F perm=wa -F key=audit-log",
+        "extra: -a always,exit -F path=/etc/hosts -F perm=wa -F key=hosts",
+        "order: -a always,exit -F path=/etc/hosts -F perm=wa -F key=hosts must come before "
+        "-a always,exit -F arch=b64 -S openat -F dir=/etc -F perm=wa -F key=etc-write",
         "3 rules needed, 3 in force: 1 missing, 1 extra",
     ]
 

@@ -18,7 +18,7 @@ from typing import Any
 
 __all__ = [
     "HEADER", "Rule", "RuleError", "Overlap", "audit_rules_text", "enabled_rules", "ordered_rules",
-    "overlaps", "normalise", "parse_rule", "diff_rules", "read_rules",
+    "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules",
 ]
 
 HEADER = """\
@@ -436,3 +436,25 @@ def diff_rules(needed: Sequence[str], in_force: Sequence[str], is_dir: Callable[
         else:
             extra.append(rule)
     return missing, extra
+
+
+def misordered(in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.isdir,
+               syscall_number: Callable[[str], int | None] | None = None) -> list[tuple[str, str]]:
+    """Pairs (narrow, broad) of rules in force, normalised, where ``broad`` comes first and takes
+    records ``narrow`` is there for (``goes_first``)."""
+    parsed = [(rule, parse_rule(rule, is_dir)) for rule in in_force if _readable(rule, is_dir)]
+    found = []
+    for n, (broad_text, broad) in enumerate(parsed):
+        for narrow_text, narrow in parsed[n + 1:]:
+            if set(broad.keys) != set(narrow.keys) and goes_first(narrow, broad):
+                found.append((normalise(narrow_text, is_dir, syscall_number),
+                              normalise(broad_text, is_dir, syscall_number)))
+    return found
+
+
+def _readable(rule: str, is_dir: Callable[[str], bool]) -> bool:
+    try:
+        parse_rule(rule, is_dir)
+    except RuleError:
+        return False
+    return True

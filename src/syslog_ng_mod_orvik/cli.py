@@ -545,8 +545,9 @@ def cmd_audit_rules(args: argparse.Namespace, out: TextIO) -> int:
 
 def _audit_rules_diff(raw: dict[str, Settings], source: str, out: TextIO) -> int:
     """Compares the rules the enabled events need with ``auditctl -l`` output: exit 0 when the
-    same, 1 when some are missing or extra."""
-    from syslog_ng_mod_orvik.audit_rules import diff_rules, enabled_rules, ordered_rules, read_rules
+    same, 1 when some are missing or extra, or in force in an order that takes records from
+    the rules they shadow."""
+    from syslog_ng_mod_orvik.audit_rules import diff_rules, enabled_rules, misordered, ordered_rules, read_rules
 
     try:
         if source == "-":
@@ -569,9 +570,13 @@ def _audit_rules_diff(raw: dict[str, Settings], source: str, out: TextIO) -> int
         print(f"missing: {rule}", file=out)
     for rule in extra:
         print(f"extra: {rule}", file=out)
+    # First match wins: a broad rule in force before a narrow one takes the narrow one's records.
+    order = misordered(in_force, syscall_number=number)
+    for narrow, broad in order:
+        print(f"order: {narrow} must come before {broad}", file=out)
     print(f"{len(needed)} rules needed, {len(in_force)} in force: {len(missing)} missing, {len(extra)} extra",
           file=out)
-    return 1 if missing or extra else 0
+    return 1 if missing or extra or order else 0
 
 
 # --------------------------------------------------------------------------- entry point
