@@ -1,9 +1,25 @@
-"""The audit rules that the enabled events need, as a file for /etc/audit/rules.d/."""
+"""The audit rules that the enabled events need, as a file for /etc/audit/rules.d/.
+
+auditd gives a record the key of the first exit rule that matches it, so the rules are put in an
+order where a rule comes before the broader rules of other events that would take its records:
+a watch on a path under another rule's dir=, or the same calls over a narrower filter.  Rules of
+two events that share records but neither covers the other cannot be ordered that way; ``overlaps``
+names them.  ``normalise`` brings a rule into the form ``auditctl -l`` lists, so the rules in force
+can be compared with the ones the events need (``diff_rules``).
+"""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import os
+import shlex
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import Any
+
+__all__ = [
+    "HEADER", "Rule", "RuleError", "Overlap", "audit_rules_text", "enabled_rules", "ordered_rules",
+    "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules",
+]
 
 HEADER = """\
 # Audit rules that the orvik event catalogue's enabled events need.
@@ -12,18 +28,269 @@ HEADER = """\
 """
 
 
+class RuleError(ValueError):
+    """A rule this module cannot read."""
+
+
+# The kernel's permission classes (include/asm-generic/audit_*.h) for the calls rules name: a
+# perm= filter keeps a call only when one of its classes is asked for.  An open is read (r),
+# write (w) or both (b, O_RDWR) by its flags, and both is kept by perm=r and by perm=w.
+_OPENS = {"open", "openat", "openat2", "open_by_handle_at"}
+_CLASSES: dict[str, frozenset[str]] = {
+    **{name: frozenset("rwb") for name in _OPENS},
+    "creat": frozenset("w"),
+    **{name: frozenset("w") for name in (
+        "rename", "renameat", "renameat2", "mkdir", "mkdirat", "rmdir", "link", "linkat", "unlink",
+        "unlinkat", "symlink", "symlinkat", "mknod", "mknodat", "truncate", "ftruncate", "acct", "swapon")},
+    **{name: frozenset("a") for name in (
+        "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "utime", "utimes",
+        "futimesat", "utimensat")},
+    **{name: frozenset("wa") for name in (
+        "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr")},
+    **{name: frozenset("r") for name in (
+        "readlink", "readlinkat", "getxattr", "lgetxattr", "fgetxattr", "listxattr", "llistxattr",
+        "flistxattr", "quotactl")},
+    "execve": frozenset("x"),
+    "execveat": frozenset("x"),
+}
+_PERM_ORDER = "rwxa"
+# Fields whose value "unset", -1 and 4294967295 all mean the unset id; auditctl -l prints -1.
+_ID_FIELDS = {"auid", "loginuid", "uid", "euid", "suid", "fsuid", "obj_uid", "gid", "egid", "sgid", "fsgid",
+              "obj_gid"}
+_OPERATORS = ("!=", ">=", "<=", "&=", "=", ">", "<", "&")
+
+Syscalls = frozenset[str] | None  # None: every call
+
+
+@dataclass(frozen=True)
+class Rule:
+    """One rule in the form auditctl -l lists it: the fields in the order given, the key last."""
+
+    action: str  # "always,exit", "never,exit", ...
+    arch: str | None
+    syscalls: Syscalls
+    scope: tuple[str, str] | None  # ("path", P) or ("dir", D)
+    perm: frozenset[str] | None
+    fields: tuple[tuple[str, str, str], ...]  # other -F: (name, operator, value)
+    keys: tuple[str, ...]
+    text: str = field(default="", compare=False)
+
+    def listed(self, syscall_number: Callable[[str], int | None] | None = None) -> str:
+        """The rule as ``auditctl -l`` prints it."""
+        parts = ["-a", self.action]
+        if self.arch is not None:
+            parts.append(f"-F arch={self.arch}")
+        if self.syscalls is not None:
+            number = syscall_number or (lambda name: None)
+            names = sorted(self.syscalls, key=lambda name: (number(name) is None, number(name) or 0, name))
+            parts.append("-S " + ",".join(names))
+        if self.scope is not None:
+            parts.append(f"-F {self.scope[0]}={self.scope[1]}")
+        if self.perm is not None:
+            parts.append("-F perm=" + "".join(p for p in _PERM_ORDER if p in self.perm))
+        parts.extend(f"-F {name}{op}{value}" for name, op, value in self.fields)
+        parts.extend(f"-F key={key}" for key in self.keys)
+        return " ".join(parts)
+
+    @property
+    def exit_rule(self) -> bool:
+        return self.action == "always,exit"
+
+
+def _split_field(text: str) -> tuple[str, str, str]:
+    for op in _OPERATORS:
+        at = text.find(op)
+        if at > 0:
+            return text[:at], op, text[at + len(op):]
+    raise RuleError(f"-F {text}: not a field comparison")
+
+
+def _id_value(name: str, value: str) -> str:
+    if name in _ID_FIELDS and value in ("unset", "4294967295", "-1"):
+        return "-1"
+    return value
+
+
+def parse_rule(text: str, is_dir: Callable[[str], bool] = os.path.isdir) -> Rule:
+    """A rule as written in a rules file or as auditctl -l lists it.
+
+    A watch (``-w PATH -p PERM -k KEY``) becomes the exit rule auditctl lists for it: ``-F dir=``
+    for a directory (``is_dir``), ``-F path=`` for anything else."""
+    try:
+        words = shlex.split(text)
+    except ValueError as exc:
+        raise RuleError(f"{text}: {exc}") from exc
+    action: str | None = None
+    arch: str | None = None
+    syscalls: set[str] | None = None
+    scope: tuple[str, str] | None = None
+    perm: frozenset[str] | None = None
+    fields: list[tuple[str, str, str]] = []
+    keys: list[str] = []
+    i = 0
+
+    def value() -> str:
+        nonlocal i
+        if i + 1 >= len(words):
+            raise RuleError(f"{text}: {words[i]} needs a value")
+        i += 1
+        return words[i]
+
+    while i < len(words):
+        word = words[i]
+        if word in ("-a", "-A"):
+            parts = value().split(",")
+            lists = [p for p in parts if p in ("task", "exit", "user", "exclude", "filesystem", "io_uring")]
+            actions = [p for p in parts if p not in lists]
+            if len(parts) != 2 or len(lists) != 1:
+                raise RuleError(f"{text}: -a takes action,list")
+            action = f"{actions[0]},{lists[0]}"
+        elif word == "-w":
+            path = value().rstrip("/") or "/"
+            action = "always,exit"
+            scope = ("dir" if is_dir(path) else "path", path)
+        elif word == "-p":
+            perm = frozenset(value())
+        elif word == "-k":
+            keys.append(value())
+        elif word == "-S":
+            names = value().split(",")
+            if "all" in names:
+                syscalls = None
+            else:
+                syscalls = (syscalls or set()) | set(names)
+        elif word == "-F":
+            name, op, val = _split_field(value())
+            if name == "arch" and op == "=":
+                arch = val
+            elif name in ("path", "dir") and op == "=":
+                scope = (name, val.rstrip("/") or "/")
+            elif name == "perm" and op == "=":
+                perm = frozenset(val)
+            elif name in ("key", "filterkey") and op == "=":
+                keys.append(val)
+            else:
+                fields.append((name, op, _id_value(name, val)))
+        else:
+            raise RuleError(f"{text}: {word} is not a rule option this tool reads")
+        i += 1
+    if action is None:
+        raise RuleError(f"{text}: neither -a nor -w")
+    return Rule(action, arch, frozenset(syscalls) if syscalls is not None else None, scope, perm,
+                tuple(fields), tuple(keys), text)
+
+
+# --------------------------------------------------------------------------- what records a rule takes
+
+
+def _calls(rule: Rule) -> dict[str, frozenset[str]] | None:
+    """Each call the rule records with the permission classes it records it for, or None for
+    every call in every class."""
+    if rule.syscalls is None:
+        if rule.perm is None:
+            return None
+        names: Iterable[str] = _CLASSES
+    else:
+        names = rule.syscalls
+    calls = {}
+    for name in names:
+        classes = _CLASSES.get(name, frozenset("-"))
+        if rule.perm is not None:
+            perm = rule.perm | ({"b"} if rule.perm & {"r", "w"} else set())
+            classes = classes & perm
+        if classes:
+            calls[name] = classes
+    return calls
+
+
+def _calls_cover(outer: Rule, inner: Rule) -> bool:
+    outer_calls, inner_calls = _calls(outer), _calls(inner)
+    if outer_calls is None:
+        return True
+    if inner_calls is None:
+        return False
+    return all(name in outer_calls and classes <= outer_calls[name] for name, classes in inner_calls.items())
+
+
+def _calls_meet(a: Rule, b: Rule) -> bool:
+    a_calls, b_calls = _calls(a), _calls(b)
+    if a_calls is None:
+        return b_calls is None or bool(b_calls)
+    if b_calls is None:
+        return bool(a_calls)
+    return any(name in b_calls and classes & b_calls[name] for name, classes in a_calls.items())
+
+
+def _under(path: str, folder: str) -> bool:
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def _scope_covers(outer: Rule, inner: Rule) -> bool:
+    if outer.scope is None:
+        return True
+    if inner.scope is None:
+        return False
+    kind, place = outer.scope
+    if kind == "path":
+        return inner.scope == outer.scope
+    return _under(inner.scope[1], place)
+
+
+def _scopes_meet(a: Rule, b: Rule) -> bool:
+    return _scope_covers(a, b) or _scope_covers(b, a)
+
+
+def _fields_meet(a: Rule, b: Rule) -> bool:
+    for name, op, value in a.fields:
+        for other_name, other_op, other_value in b.fields:
+            if name != other_name:
+                continue
+            if op == "=" and other_op == "=" and value != other_value:
+                return False
+            if {op, other_op} == {"=", "!="} and value == other_value:
+                return False
+    return True
+
+
+def _rest_covers(outer: Rule, inner: Rule) -> bool:
+    """Everything but the place: arch, calls, permission classes, other fields."""
+    return ((outer.arch is None or outer.arch == inner.arch) and _calls_cover(outer, inner)
+            and set(outer.fields) <= set(inner.fields))
+
+
+def covers(outer: Rule, inner: Rule) -> bool:
+    """Whether every record ``inner`` matches ``outer`` matches too."""
+    return _scope_covers(outer, inner) and _rest_covers(outer, inner)
+
+
+def meet(a: Rule, b: Rule) -> bool:
+    """Whether some record could match both rules."""
+    return (a.exit_rule and b.exit_rule and (a.arch is None or b.arch is None or a.arch == b.arch)
+            and _calls_meet(a, b) and _scopes_meet(a, b) and _fields_meet(a, b))
+
+
+def goes_first(a: Rule, b: Rule) -> bool:
+    """Whether ``a`` must come before ``b`` for its records to keep its key: ``b`` takes some of
+    them, and ``a`` is the narrower: covered by ``b``, or in a narrower place while asking no
+    less than ``b`` asks there."""
+    if not meet(a, b) or covers(a, b):
+        return False
+    if covers(b, a):
+        return True
+    return _scope_covers(b, a) and not _scope_covers(a, b) and _rest_covers(a, b)
+
+
+# --------------------------------------------------------------------------- the rules file
+
+
 def _rules_of(settings: Mapping[str, Any]) -> list[str]:
     value = settings.get("message-audit-rules")
     items = value if isinstance(value, (list, tuple)) else [value]
     return [item.strip() for item in items if isinstance(item, str) and item.strip()]
 
 
-def audit_rules_text(catalogue_settings: Mapping[str, Mapping[str, Any]]) -> str:
-    """Each rule once, in catalogue order, under a comment naming the events that need it.
-
-    ``catalogue_settings`` maps event identifiers to settings as the loader gives them; an event
-    takes part when its "enabled" value is the string "1", as in the catalogue.
-    """
+def enabled_rules(catalogue_settings: Mapping[str, Mapping[str, Any]]) -> dict[str, list[str]]:
+    """Each rule of the enabled events once, in catalogue order, with the events that need it."""
     needed_by: dict[str, list[str]] = {}
     for event_id, settings in catalogue_settings.items():
         if settings.get("enabled") != "1":
@@ -32,12 +299,162 @@ def audit_rules_text(catalogue_settings: Mapping[str, Mapping[str, Any]]) -> str
             events = needed_by.setdefault(rule, [])
             if event_id not in events:
                 events.append(event_id)
+    return needed_by
+
+
+def _parsed(rules: Iterable[str], is_dir: Callable[[str], bool]) -> dict[str, Rule | None]:
+    parsed: dict[str, Rule | None] = {}
+    for text in rules:
+        try:
+            parsed[text] = parse_rule(text, is_dir)
+        except RuleError:
+            parsed[text] = None  # left where it is
+    return parsed
+
+
+def ordered_rules(rules: Sequence[str], is_dir: Callable[[str], bool] = os.path.isdir) -> list[str]:
+    """The rules in catalogue order, except that a rule goes before the rules of other keys that
+    would take its records (``goes_first``)."""
+    parsed = _parsed(rules, is_dir)
+    before: dict[int, set[int]] = {n: set() for n in range(len(rules))}
+    for n, a_text in enumerate(rules):
+        for m, b_text in enumerate(rules):
+            a, b = parsed[a_text], parsed[b_text]
+            if n != m and a is not None and b is not None and set(a.keys) != set(b.keys) and goes_first(a, b):
+                before[m].add(n)
+    # Kahn's algorithm, always taking the earliest rule in catalogue order that is free to go.
+    placed: list[int] = []
+    done: set[int] = set()
+    while len(placed) < len(rules):
+        free = [n for n in range(len(rules)) if n not in done and before[n] <= done]
+        # A cycle cannot arise from goes_first; should one, catalogue order decides.
+        n = free[0] if free else min(set(range(len(rules))) - done)
+        placed.append(n)
+        done.add(n)
+    return [rules[n] for n in placed]
+
+
+def audit_rules_text(catalogue_settings: Mapping[str, Mapping[str, Any]],
+                     is_dir: Callable[[str], bool] = os.path.isdir) -> str:
+    """Each rule once, in the order ``ordered_rules`` gives, under a comment naming the events that
+    need it.
+
+    ``catalogue_settings`` maps event identifiers to settings as the loader gives them; an event
+    takes part when its "enabled" value is the string "1", as in the catalogue.
+    """
+    needed_by = enabled_rules(catalogue_settings)
     blocks: list[str] = []
     previous: list[str] | None = None
-    for rule, events in needed_by.items():
+    for rule in ordered_rules(list(needed_by), is_dir):
+        events = needed_by[rule]
         # Consecutive rules of the same events share one comment.
         if events != previous:
             blocks.append(f"\n# {', '.join(events)}\n")
             previous = events
         blocks.append(rule + "\n")
     return HEADER + "".join(blocks)
+
+
+@dataclass(frozen=True)
+class Overlap:
+    """Two rules of different events and keys that share records, neither covering the other in
+    a way an order could settle: whichever comes first takes the shared records."""
+
+    first_event: str
+    first_rule: str
+    second_event: str
+    second_rule: str
+
+
+def overlaps(catalogue_settings: Mapping[str, Mapping[str, Any]],
+             is_dir: Callable[[str], bool] = os.path.isdir) -> list[Overlap]:
+    """The pairs of the enabled events' rules that share records in part, in rules-file order."""
+    needed_by = enabled_rules(catalogue_settings)
+    rules = ordered_rules(list(needed_by), is_dir)
+    parsed = _parsed(rules, is_dir)
+    found: list[Overlap] = []
+    for n, a_text in enumerate(rules):
+        for b_text in rules[n + 1:]:
+            a, b = parsed[a_text], parsed[b_text]
+            if a is None or b is None or set(a.keys) == set(b.keys) or not meet(a, b):
+                continue
+            if goes_first(a, b) or goes_first(b, a):
+                continue
+            a_events, b_events = needed_by[a_text], needed_by[b_text]
+            if set(a_events) & set(b_events):
+                continue
+            found.append(Overlap(a_events[0], a_text, b_events[0], b_text))
+    return found
+
+
+# --------------------------------------------------------------------------- rules in force
+
+
+def read_rules(lines: Iterable[str]) -> list[str]:
+    """The rules of an ``auditctl -l`` listing or a rules file: no comments, blanks, "No rules",
+    or control lines (-D, -b, -f, -e, ...)."""
+    rules = []
+    for line in lines:
+        text = line.strip()
+        if not text or text.startswith("#") or text == "No rules":
+            continue
+        if text.split()[0] in ("-a", "-A", "-w"):
+            rules.append(text)
+    return rules
+
+
+def normalise(text: str, is_dir: Callable[[str], bool] = os.path.isdir,
+              syscall_number: Callable[[str], int | None] | None = None) -> str:
+    """A rule as auditctl -l lists it; a rule this module cannot read, as written."""
+    try:
+        return parse_rule(text, is_dir).listed(syscall_number)
+    except RuleError:
+        return " ".join(text.split())
+
+
+def diff_rules(needed: Sequence[str], in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.isdir,
+               syscall_number: Callable[[str], int | None] | None = None) -> tuple[list[str], list[str]]:
+    """(missing, extra): the needed rules not in force and the rules in force not needed, each
+    normalised, in their own order."""
+    def key(rule: str) -> str:
+        return normalise(rule, is_dir, syscall_number)
+
+    wanted = [key(rule) for rule in needed]
+    present = [key(rule) for rule in in_force]
+    remaining = list(present)
+    missing = []
+    for rule in wanted:
+        if rule in remaining:
+            remaining.remove(rule)
+        else:
+            missing.append(rule)
+    left = list(wanted)
+    extra = []
+    for rule in present:
+        if rule in left:
+            left.remove(rule)
+        else:
+            extra.append(rule)
+    return missing, extra
+
+
+def misordered(in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.isdir,
+               syscall_number: Callable[[str], int | None] | None = None) -> list[tuple[str, str]]:
+    """Pairs (narrow, broad) of rules in force, normalised, where ``broad`` comes first and takes
+    records ``narrow`` is there for (``goes_first``)."""
+    parsed = [(rule, parse_rule(rule, is_dir)) for rule in in_force if _readable(rule, is_dir)]
+    found = []
+    for n, (broad_text, broad) in enumerate(parsed):
+        for narrow_text, narrow in parsed[n + 1:]:
+            if set(broad.keys) != set(narrow.keys) and goes_first(narrow, broad):
+                found.append((normalise(narrow_text, is_dir, syscall_number),
+                              normalise(broad_text, is_dir, syscall_number)))
+    return found
+
+
+def _readable(rule: str, is_dir: Callable[[str], bool]) -> bool:
+    try:
+        parse_rule(rule, is_dir)
+    except RuleError:
+        return False
+    return True

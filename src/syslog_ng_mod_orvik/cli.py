@@ -50,6 +50,7 @@ from dataclasses import dataclass, field
 from typing import Any, TextIO, cast
 
 from syslog_ng_mod_orvik import loading
+from syslog_ng_mod_orvik.audit_rules import overlaps
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
     DEFAULT_SETTINGS_DIR,
     LOCAL_DIR_VARIABLE,
@@ -430,6 +431,14 @@ def _zero_flags(cat: Catalogue, event_id: str, raw: Settings) -> Iterator[Findin
                                                  f"matches as if {word} were not written", A2)
 
 
+def _rule_overlaps(raw: Mapping[str, Settings]) -> list[Finding]:
+    """Rules of two enabled events that share records no order can share out."""
+    return [Finding(o.first_event, "message-audit-rules",
+                    f"{o.first_rule!r} and {o.second_event}'s {o.second_rule!r} match some of the same "
+                    f"records: they get the key of the first, and {o.second_event} misses them")
+            for o in overlaps(raw)]
+
+
 def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
     cat = load_catalogue(args.settings_dir, args.user_config)
     findings: list[Finding] = []
@@ -447,6 +456,7 @@ def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
                                     "missing"))
         findings.extend(_check_event(cat, event_id, raw, cat.processed[event_id]))
         findings.extend(_zero_flags(cat, event_id, raw))
+    findings.extend(_rule_overlaps(cat.raw))
     lines = _catalogue_findings(cat)
     lines += [_where(cat, f.event_id, f.key, f"warning: {f.message}", f.field) for f in findings]
     for line in lines:
@@ -529,9 +539,47 @@ def cmd_audit_rules(args: argparse.Namespace, out: TextIO) -> int:
         from syslog_ng_mod_orvik.audit_rules import audit_rules_text
     except ImportError as exc:
         raise CliError(f"audit rules are not available in this installation ({exc})") from exc
+    if args.diff is not None:
+        return _audit_rules_diff(raw, args.diff, out)
     text = audit_rules_text(raw)
     out.write(text if text.endswith("\n") or not text else text + "\n")
     return 0
+
+
+def _audit_rules_diff(raw: dict[str, Settings], source: str, out: TextIO) -> int:
+    """Compares the rules the enabled events need with ``auditctl -l`` output: exit 0 when the
+    same, 1 when some are missing or extra, or in force in an order that takes records from
+    the rules they shadow."""
+    from syslog_ng_mod_orvik.audit_rules import diff_rules, enabled_rules, misordered, ordered_rules, read_rules
+
+    try:
+        if source == "-":
+            lines = sys.stdin.read().splitlines()
+        else:
+            with open(source, encoding="utf-8") as listing:
+                lines = listing.read().splitlines()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise CliError(f"{source}: {exc.strerror if isinstance(exc, OSError) else exc}") from exc
+    conv = _convertor()
+
+    def number(name: str) -> int | None:
+        found = conv.convert_syscall(name)
+        return int(found) if found else None
+
+    needed = ordered_rules(list(enabled_rules(raw)))
+    in_force = read_rules(lines)
+    missing, extra = diff_rules(needed, in_force, syscall_number=number)
+    for rule in missing:
+        print(f"missing: {rule}", file=out)
+    for rule in extra:
+        print(f"extra: {rule}", file=out)
+    # First match wins: a broad rule in force before a narrow one takes the narrow one's records.
+    order = misordered(in_force, syscall_number=number)
+    for narrow, broad in order:
+        print(f"order: {narrow} must come before {broad}", file=out)
+    print(f"{len(needed)} rules needed, {len(in_force)} in force: {len(missing)} missing, {len(extra)} extra",
+          file=out)
+    return 1 if missing or extra or order else 0
 
 
 # --------------------------------------------------------------------------- entry point
@@ -604,6 +652,8 @@ def build_parser() -> argparse.ArgumentParser:
         "audit-rules", parents=[where], help="print the audit rules the enabled events need",
         description="Print the auditctl rules of the enabled events as a rules file (for "
                     "/etc/audit/rules.d/).")
+    rules.add_argument("--diff", metavar="FILE",
+                       help="compare with the rules in force (the output of auditctl -l; - for standard input)")
     rules.set_defaults(func=cmd_audit_rules)
     return parser
 

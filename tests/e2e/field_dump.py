@@ -1,0 +1,23 @@
+"""Writes every name-value pair of each message, and the priority macros, as one JSON line."""
+import json
+import syslogng
+
+PRIORITY_MACROS = (b"FACILITY", b"LEVEL", b"FACILITY_NUM", b"LEVEL_NUM", b"PRI")
+
+
+class FieldDump:
+    def init(self, options):
+        self.out = open(options["out"], "a", encoding="ascii")
+        # keys() lists the message's pairs, then every macro; a blank message has only MESSAGE.
+        self.macros = frozenset(syslogng.LogMessage(b"").keys()) - {b"MESSAGE"}
+        return True
+
+    def deinit(self):
+        self.out.close()
+
+    def parse(self, msg):
+        fields = {k: msg[k] for k in msg.keys() if k not in self.macros}
+        fields.update((k, msg[k]) for k in PRIORITY_MACROS)
+        self.out.write(json.dumps({k.hex(): v.hex() for k, v in fields.items()}) + "\n")
+        self.out.flush()
+        return True
