@@ -22,7 +22,11 @@ inline Ref call(PyObject* callable, PyObject* arg) noexcept {
     return Ref::steal(PyObject_Vectorcall(callable, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline Ref getattr(PyObject* obj, PyObject* name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+/// `obj.name` for an interned str name: the type's own read, as `getattr` calls it.
+inline Ref getattr(PyObject* obj, PyObject* name) noexcept {
+    getattrofunc read = Py_TYPE(obj)->tp_getattro;
+    return Ref::steal(read ? read(obj, name) : PyObject_GetAttr(obj, name));
+}
 
 inline Ref getitem(PyObject* obj, PyObject* key) noexcept { return Ref::steal(PyObject_GetItem(obj, key)); }
 

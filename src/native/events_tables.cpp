@@ -36,19 +36,19 @@ Ref new_table(const Entry (&entries)[N]) {
 /// `self.<table>.get(key, self.<default>)`, each attribute read through the instance, in that order.
 PyObject* lookup_code(Function* f, PyObject* self, PyObject* key, PyObject* table_attr,
                       PyObject* default_attr) noexcept {
-    const Names& n = *f->names;
     Ref table = ops::getattr(self, table_attr);
     if (!table) return nullptr;
-    // An exact dict's `get` is its lookup; anything else is asked for its own `get` first.
-    Ref get = PyDict_CheckExact(table.get()) ? Ref() : ops::getattr(table.get(), n.meth_get.get());
-    if (!get && PyErr_Occurred()) return nullptr;
-    Ref fallback = ops::getattr(self, default_attr);
-    if (!fallback) return nullptr;
-    if (!get) {
+    if (PyDict_CheckExact(table.get())) {
+        // An exact dict's `get` is its own lookup, read from a type nobody can change.
+        Ref fallback = ops::getattr(self, default_attr);
+        if (!fallback) return nullptr;
         PyObject* code = PyDict_GetItemWithError(table.get(), key);
         if (code) return Py_NewRef(code);
         return PyErr_Occurred() ? nullptr : fallback.release();
     }
+    Ref get = ops::getattr(table.get(), f->names->meth_get.get());
+    Ref fallback = get ? ops::getattr(self, default_attr) : Ref();
+    if (!fallback) return nullptr;
     PyObject* call_args[] = {key, fallback.get()};
     return PyObject_Vectorcall(get.get(), call_args, 2, nullptr);
 }
