@@ -150,9 +150,11 @@ static_assert(O_RDONLY == 0, "the access mode O_RDONLY is printed for a zero acc
 int ascii_text(PyObject* arg, std::string_view& out) noexcept {
     if (!PyUnicode_Check(arg)) return 0;
     if (PyUnicode_READY(arg) < 0) return -1;
-    if (!PyUnicode_IS_ASCII(arg)) return 0;
-    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(arg)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(arg)));
+    if (PyUnicode_KIND(arg) != PyUnicode_1BYTE_KIND) return 0;
+    std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(arg)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(arg)));
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return 0;
+    out = text;
     return 1;
 }
 

@@ -82,9 +82,8 @@ Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singl
     return nullptr;
 }
 
-/// Slow half of `is_own_name`: non-interned strings and str subclasses compare by value.
+/// Slow half of `is_own_name`: other strs and str subclasses compare by value.
 [[gnu::cold, gnu::noinline]] bool is_own_name_by_value(PyObject* name) noexcept {
-    if (!PyUnicode_Check(name)) return false;
     for (const char* own : {"__wrapped__", "__instancecheck__", "__subclasscheck__"}) {
         if (PyUnicode_CompareWithASCIIString(name, own) == 0) return true;
     }
@@ -96,9 +95,10 @@ inline bool is_own_name(const Singleton* s, PyObject* name) noexcept {
     if (name == s->name_wrapped.get() || name == s->name_instancecheck.get() || name == s->name_subclasscheck.get()) {
         return true;
     }
-    // Equal interned strings are the same object, so the usual attribute name stops here.
-    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
-    return is_own_name_by_value(name);
+    if (!PyUnicode_Check(name)) return false;
+    // The own names are 11 and 17 characters long; the class's names rarely are.
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    return (length == 11 || length == 17) && is_own_name_by_value(name);
 }
 
 // ---------------------------------------------------------------------------- construction
