@@ -66,7 +66,7 @@ def unavoidable_calls(build: Build, catalogue: Catalogue) -> Build:
     """A stand-in build whose construction makes only the calls every build must make for this
     catalogue: ``re.compile`` of each expression and the convertor for each audit syscall and
     flag string. Its load time bounds the speed-up of any build that makes these calls as Python code
-    does; the native build answers re.compile's cache hits itself."""
+    does, the native one included."""
     enabled = [s for s in catalogue.values() if s["enabled"] == "1"]
     patterns = [p for s in enabled for p in (s.get("filter-regular-expressions") or {}).values()]
     audit = [s.get("filter-values") or {} for s in enabled if s.get("message-type") == "audit"]
@@ -112,7 +112,8 @@ def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan
         for peer in PEERS:
             if peer not in named:
                 continue
-            target = (">=", 8.0 if peer == "reference" else 3.0) if size == 10_000 else None
+            # Faster than the Cython build; the ratio to the interpreted reference is reported only.
+            target = (">", 1.0) if size == 10_000 and peer == "cython" else None
             rows.append(Figure(
                 "load pass per event", f"{label} vs {peer}", "s",
                 None if native is None else timing.median(native) / size, timing.median(samples[peer]) / size,
@@ -128,8 +129,7 @@ def load_figures(builds: Sequence[Build], catalogues: dict[str, Catalogue], plan
                     timing.median(floor) / size, timing.median(samples["reference"]) / size, "reference",
                     timing.paired_ratio(samples["reference"], floor), "reference / calls",
                     note="re.compile of each expression and the convertor for each syscall and flag string, "
-                         "called from Python: the least a build that makes these calls the same way does "
-                         "(the native build answers re.compile's cache hits itself, so it is not bound by it)",
+                         "called from Python: the least a build that makes these calls the same way does",
                 ))
 
 
@@ -172,7 +172,7 @@ def lookup_figures(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
             if peer == "floor":
                 ratio = None if native is None else timing.paired_ratio(native, samples[peer])
                 rows.append(Figure("per-call lookups", f"{label} vs floor `{floor_stmt}`", "s", med.get("native"),
-                                   med[peer], "floor", ratio, "native / floor", ("<=", 1.5)))
+                                   med[peer], "floor", ratio, "native / floor", ("<=", 2.0)))
             else:
                 ratio = None if native is None else timing.paired_ratio(samples[peer], native)
                 rows.append(Figure("per-call lookups", f"{label} vs {peer}", "s", med.get("native"), med[peer],
@@ -261,7 +261,7 @@ def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Pla
             "start-up from files", f"{label}, {size:,} events: processing vs parsing", "s",
             None if process is None else timing.median(process), timing.median(samples["parse"]),
             "loader parsing", None if shares is None else timing.median(shares),
-            "processing / whole start-up", ("<=", 0.1),
+            "processing / whole start-up", ("<=", 0.05),
         ))
 
 

@@ -516,6 +516,83 @@ def test_mapping_changed_while_its_values_are_listed() -> None:
     assert outcome[:2] == ("error", RuntimeError)
 
 
+# ------------------------------------------------------------------- the collector in the middle
+
+SWAPPED = ["_ModOrvikEvents__process_settings", "_ModOrvikEvents__ensure_value_list",
+           "_ModOrvikEvents__process_severity", "_ModOrvikEvents__process_facility",
+           "_ModOrvikEvents__process_regular_expressions", "_ModOrvikEvents__process_audit_settings",
+           "_ModOrvikEvents__process_audit_a2", "_ModOrvikEvents__process_audit_syscall",
+           "_ModOrvikEvents__syslog_facilities", "_ModOrvikEvents__syslog_severities",
+           "_ModOrvikEvents__audit_convertor"]
+
+
+def equal_member(value: Any) -> Any:
+    """A new object that does what `value` does, so that the one it replaces can be freed."""
+    if isinstance(value, staticmethod):
+        return staticmethod(value.__func__)
+    if isinstance(value, dict):
+        return dict(value)
+    return type(value)()
+
+
+class MemberSwapper:
+    """Garbage in a cycle of its own: its finaliser replaces every member by an equal new one and
+    leaves the next swapper behind, so with the collector at every allocation the members change
+    under the load at each allocation it makes."""
+
+    armed = False
+
+    def __init__(self, cls: type) -> None:
+        self.me = self
+        self.cls = cls
+
+    def __del__(self) -> None:
+        if MemberSwapper.armed:
+            for name in SWAPPED:
+                setattr(self.cls, name, equal_member(self.cls.__dict__[name]))
+            MemberSwapper(self.cls)
+
+
+def swapping_catalogue() -> dict[str, Any]:
+    return {f"e{n}": {"enabled": "1" if n % 5 else "0", "message-type": ["audit", "syslog"][n % 2],
+                      "message-group-values": [f"g{n % 3}", "all"], "message-syslog-facility": "authpriv",
+                      "message-syslog-priority": "warning", "message-audit-rules": "-w /etc -k x",
+                      "filter-values": {".auditd.syscall": ["openat", "execve"], ".auditd.a2": "O_WRONLY"},
+                      "exclude-values": {"exe": "/bin/true"}, "filter-regular-expressions": {"k": f"^x{n}$"}}
+            for n in range(12)}
+
+
+def plain(value: Any) -> Any:
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    if isinstance(value, re.Pattern):
+        return ("pattern", value.pattern)
+    return value
+
+
+@pytest.mark.parametrize("singleton", SINGLETONS, ids=lambda s: getattr(s, "__module__", "?"))
+def test_members_replaced_at_every_allocation_of_a_load(singleton: Any) -> None:
+    expected = plain(load_events("reference", StandIns(swapping_catalogue)).ModOrvikEvents()
+                     ._ModOrvikEvents__settings)
+    events = load_events("native", StandIns(swapping_catalogue, singleton=singleton)).ModOrvikEvents
+    cls = events.__wrapped__
+    threshold = gc.get_threshold()
+    MemberSwapper(cls)
+    MemberSwapper.armed = True
+    gc.set_threshold(1)
+    try:
+        for _ in range(3):
+            obj = cls.__new__(cls)
+            cls.__init__(obj)
+            assert plain(obj._ModOrvikEvents__settings) == expected
+    finally:
+        MemberSwapper.armed = False
+        gc.set_threshold(*threshold)
+        gc.collect()
+
+
 # --------------------------------------------------------------------------------- size and depth
 
 

@@ -12,7 +12,6 @@ add_custom_command(
 
 Python_add_library(mod_orvik_audit_convertor MODULE WITH_SOABI
   ${NATIVE}/audit_convertor.cpp
-  ${NATIVE}/dict_probe.cpp
   ${ORVIK_AUDIT_TABLES}/audit_syscalls.inc
   ${ORVIK_AUDIT_TABLES}/audit_open_flags.inc)
 target_include_directories(mod_orvik_audit_convertor PRIVATE ${NATIVE} ${ORVIK_AUDIT_TABLES})

@@ -6,7 +6,6 @@
 // back. The tables come from the system headers at build time (gen_audit_tables.py), so they
 // hold the build architecture's numbers.
 
-#include "dict_probe.hpp"
 #include "pyref.hpp"
 
 #include <asm/unistd.h>
@@ -151,9 +150,11 @@ static_assert(O_RDONLY == 0, "the access mode O_RDONLY is printed for a zero acc
 int ascii_text(PyObject* arg, std::string_view& out) noexcept {
     if (!PyUnicode_Check(arg)) return 0;
     if (PyUnicode_READY(arg) < 0) return -1;
-    if (!PyUnicode_IS_ASCII(arg)) return 0;
-    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(arg)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(arg)));
+    if (PyUnicode_KIND(arg) != PyUnicode_1BYTE_KIND) return 0;
+    std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(arg)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(arg)));
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return 0;
+    out = text;
     return 1;
 }
 
@@ -283,17 +284,12 @@ template <typename Convert>
 PyObject* remembered(orvik::Ref& answers, PyObject* arg, Convert convert) noexcept {
     if (!PyUnicode_CheckExact(arg)) return convert();
     if (!answers && !(answers = orvik::Ref::steal(PyDict_New()))) return nullptr;
-    PyObject* known;
-    switch (orvik::dict_probe::find(answers.get(), arg, &known)) {
-        case orvik::dict_probe::Answer::found: return Py_NewRef(known);
-        case orvik::dict_probe::Answer::absent: break;
-        case orvik::dict_probe::Answer::ask_dict:
-            if ((known = PyDict_GetItemWithError(answers.get(), arg))) return Py_NewRef(known);
-            if (PyErr_Occurred()) return nullptr;
-    }
+    orvik::Ref known_answers = answers;  // held across the allocations below
+    if (PyObject* known = PyDict_GetItemWithError(known_answers.get(), arg)) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
     orvik::Ref answer = orvik::Ref::steal(convert());
-    if (answer && PyDict_GET_SIZE(answers.get()) < max_answers &&
-        PyDict_SetItem(answers.get(), arg, answer.get()) < 0) {
+    if (answer && PyDict_GET_SIZE(known_answers.get()) < max_answers &&
+        PyDict_SetItem(known_answers.get(), arg, answer.get()) < 0) {
         return nullptr;
     }
     return answer.release();
@@ -309,15 +305,23 @@ PyObject* Convertor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noex
 }
 
 int Convertor_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* convertor = reinterpret_cast<Convertor*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(convertor->syscall_answers.get());
+    Py_VISIT(convertor->flag_answers.get());
+    return 0;
+}
+
+int Convertor_clear(PyObject* self) noexcept {
+    auto* convertor = reinterpret_cast<Convertor*>(self);
+    convertor->syscall_answers.reset();
+    convertor->flag_answers.reset();
     return 0;
 }
 
 void Convertor_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    auto* convertor = reinterpret_cast<Convertor*>(self);
-    convertor->syscall_answers.reset();
-    convertor->flag_answers.reset();
+    Convertor_clear(self);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -429,6 +433,7 @@ PyType_Slot Convertor_slots[] = {
                     "audit records carry, and back, for the architecture the package was built on.")},
     {Py_tp_new, reinterpret_cast<void*>(Convertor_new)},
     {Py_tp_traverse, reinterpret_cast<void*>(Convertor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Convertor_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Convertor_dealloc)},
     {Py_tp_methods, Convertor_methods},
     {0, nullptr},

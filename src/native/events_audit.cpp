@@ -6,17 +6,15 @@ namespace orvik::events {
 namespace {
 
 /// `ModOrvikEvents.__audit_convertor.<method>(value)`.
-Ref convert(const Function* f, PyObject* method, MethodCache& cache, PyObject* value) noexcept {
-    Ref convertor = ops::class_member(f, Member::attr_audit_convertor);
-    return convertor ? ops::call_method(method, convertor.get(), value, cache) : Ref();
+Ref convert(const Function* f, PyObject* method, PyObject* value) noexcept {
+    Ref convertor = ops::class_member(f, f->names->attr_audit_convertor.get());
+    return convertor ? ops::call_method(method, convertor.get(), value) : Ref();
 }
 
 /// `str(value)`, with `str` read as a global like any other name.
 Ref to_text(const Function* f, PyObject* value) noexcept {
-    Ref str = ops::load_global(f, f->names->global_str.get(), f->names->str_cache);
-    if (!str) return {};
-    if (str.get() == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Ref::steal(PyObject_Str(value));
-    return ops::call(str.get(), value);
+    Ref str = ops::load_global(f, f->names->global_str.get());
+    return str ? ops::call(str.get(), value) : Ref();
 }
 
 }  // namespace
@@ -27,12 +25,11 @@ PyObject* process_audit_settings_body(Function* f, PyObject* const* args) noexce
     Ref message_type = ops::get(n, settings, n.key_message_type.get());
     int other_type = message_type ? ops::not_equal(message_type.get(), n.text_audit.get()) : -1;
     if (other_type != 0) return other_type < 0 ? nullptr : ops::none();
-    Ref filter_values = ops::get_or_new_dict(n, settings, n.key_filter_values.get());
-    if (!filter_values) return PyErr_Occurred() ? nullptr : ops::none();
-    int is_true = ops::is_true(filter_values.get());
+    Ref filter_values = ops::get(n, settings, n.key_filter_values.get(), [] { return Ref::steal(PyDict_New()); });
+    int is_true = filter_values ? ops::is_true(filter_values.get()) : -1;
     if (is_true <= 0) return is_true < 0 ? nullptr : ops::none();
-    for (Member step : {Member::attr_process_audit_a2, Member::attr_process_audit_syscall}) {
-        if (ops::call_step(f, step, filter_values.get()) < 0) return nullptr;
+    for (const Ref* step : {&n.attr_process_audit_a2, &n.attr_process_audit_syscall}) {
+        if (ops::call_step(f, step->get(), filter_values.get()) < 0) return nullptr;
     }
     return ops::none();
 }
@@ -46,7 +43,7 @@ PyObject* process_audit_syscall_body(Function* f, PyObject* const* args) noexcep
     Ref syscalls = new_value ? ops::getitem(filter_values, n.key_syscall.get()) : Ref();
     if (!syscalls) return nullptr;
     int status = ops::for_each(syscalls.get(), [&](PyObject* syscall) noexcept {
-        Ref value = convert(f, n.meth_convert_syscall.get(), n.convert_syscall_cache, syscall);
+        Ref value = convert(f, n.meth_convert_syscall.get(), syscall);
         int keep = value ? ops::is_true(value.get()) : -1;
         return keep <= 0 ? keep : PyList_Append(new_value.get(), value.get());
     });
@@ -71,7 +68,7 @@ PyObject* process_audit_a2_body(Function* f, PyObject* const* args) noexcept {
     int status = ops::for_each(flag_strings.get(), [&](PyObject* flag_string) noexcept {
         int is_true = ops::is_true(flag_string);
         if (is_true <= 0) return is_true;
-        Ref converted = convert(f, n.meth_convert_open_flags.get(), n.convert_open_flags_cache, flag_string);
+        Ref converted = convert(f, n.meth_convert_open_flags.get(), flag_string);
         int keep = converted ? ops::is_true(converted.get()) : -1;
         if (keep <= 0) return keep;
         Ref text = to_text(f, converted.get());

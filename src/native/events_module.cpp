@@ -16,25 +16,32 @@ using A = Annotation;
 
 // The class's methods, in the order of definition.
 constexpr MethodDef method_table[] = {
-    {"__init__", false, false, 1, {"self"}, {}, false, init_body},
-    {"syslog_facility", false, true, 2, {"self", "key"}, {A::none, A::str_type}, true, syslog_facility_body},
-    {"syslog_severity", false, true, 2, {"self", "key"}, {A::none, A::str_type}, true, syslog_severity_body},
-    {"get_event_groups", false, true, 2, {"self", "message_type"}, {A::none, A::str_type}, false,
-     get_event_groups_body},
-    {"__setup", false, false, 1, {"self"}, {}, false, setup_body},
-    {"__load_settings", false, false, 1, {"self"}, {}, false, load_settings_body},
-    {"__process_settings", true, false, 1, {"event_settings"}, {A::settings_type}, false, process_settings_body},
-    {"__process_regular_expressions", true, false, 1, {"settings"}, {A::settings_type}, false,
-     process_regular_expressions_body},
-    {"__process_event_settings", true, true, 2, {"event_settings", "message_type"}, {A::settings_type, A::none},
-     false, process_event_settings_body},
-    {"__process_facility", true, false, 1, {"event_settings"}, {A::settings_type}, false, process_facility_body},
-    {"__process_severity", true, false, 1, {"event_settings"}, {A::settings_type}, false, process_severity_body},
-    {"__process_audit_settings", true, false, 1, {"event_settings"}, {A::settings_type}, false,
-     process_audit_settings_body},
-    {"__process_audit_syscall", true, false, 1, {"filter_values"}, {}, false, process_audit_syscall_body},
-    {"__ensure_value_list", true, false, 1, {"event_settings"}, {A::settings_type}, false, ensure_value_list_body},
-    {"__process_audit_a2", true, false, 1, {"filter_values"}, {}, false, process_audit_a2_body},
+    {.name = "__init__", .params = {{"self"}}, .body = init_body},
+    {.name = "syslog_facility", .by_keyword = true, .params = {{"self"}, {"key", A::str_type}},
+     .returns_int_text = true, .body = syslog_facility_body},
+    {.name = "syslog_severity", .by_keyword = true, .params = {{"self"}, {"key", A::str_type}},
+     .returns_int_text = true, .body = syslog_severity_body},
+    {.name = "get_event_groups", .by_keyword = true, .params = {{"self"}, {"message_type", A::str_type}},
+     .body = get_event_groups_body},
+    {.name = "__setup", .params = {{"self"}}, .body = setup_body},
+    {.name = "__load_settings", .params = {{"self"}}, .body = load_settings_body},
+    {.name = "__process_settings", .is_static = true, .params = {{"event_settings", A::settings_type}},
+     .body = process_settings_body},
+    {.name = "__process_regular_expressions", .is_static = true, .params = {{"settings", A::settings_type}},
+     .body = process_regular_expressions_body},
+    {.name = "__process_event_settings", .is_static = true, .by_keyword = true,
+     .params = {{"event_settings", A::settings_type}, {"message_type"}}, .body = process_event_settings_body},
+    {.name = "__process_facility", .is_static = true, .params = {{"event_settings", A::settings_type}},
+     .body = process_facility_body},
+    {.name = "__process_severity", .is_static = true, .params = {{"event_settings", A::settings_type}},
+     .body = process_severity_body},
+    {.name = "__process_audit_settings", .is_static = true, .params = {{"event_settings", A::settings_type}},
+     .body = process_audit_settings_body},
+    {.name = "__process_audit_syscall", .is_static = true, .params = {{"filter_values"}},
+     .body = process_audit_syscall_body},
+    {.name = "__ensure_value_list", .is_static = true, .params = {{"event_settings", A::settings_type}},
+     .body = ensure_value_list_body},
+    {.name = "__process_audit_a2", .is_static = true, .params = {{"filter_values"}}, .body = process_audit_a2_body},
 };
 
 constexpr const char* class_name = "ModOrvikEvents";
@@ -65,7 +72,7 @@ Ref load_name(PyObject* namespace_, PyObject* globals, PyObject* builtins, const
 
 /// `import name` / `from name import ...`: the builtin __import__ called as the interpreter calls it.
 Ref import_module(PyObject* globals, PyObject* builtins, const char* name, PyObject* fromlist) {
-    PyObject* import = PyDict_GetItemString(builtins, "__import__");
+    Ref import = Ref::borrow(PyDict_GetItemString(builtins, "__import__"));
     if (!import) {
         PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return {};
@@ -74,8 +81,7 @@ Ref import_module(PyObject* globals, PyObject* builtins, const char* name, PyObj
     Ref level = module_name ? Ref::steal(PyLong_FromLong(0)) : Ref();
     if (!level) return {};
     PyObject* args[] = {module_name.get(), globals, globals, fromlist ? fromlist : Py_None, level.get()};
-    Ref import_ref = Ref::borrow(import);
-    return Ref::steal(PyObject_Vectorcall(import_ref.get(), args, 5, nullptr));
+    return Ref::steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
 }
 
 /// True when the module's spec says it is still being imported (a circular import).
@@ -154,9 +160,10 @@ int import_names(PyObject* globals, PyObject* builtins, const char* module_name,
 Ref new_annotations(const MethodDef& def, PyObject* namespace_, PyObject* globals, PyObject* builtins) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return {};
-    for (Py_ssize_t i = 0; i < def.nparams; ++i) {
+    for (const Param& param : def.params) {
         Ref value;
-        switch (def.annotations[i]) {
+        if (!param.name) continue;
+        switch (param.annotation) {
             case Annotation::none:
                 continue;
             case Annotation::str_type:
@@ -166,7 +173,7 @@ Ref new_annotations(const MethodDef& def, PyObject* namespace_, PyObject* global
                 value = load_name(namespace_, globals, builtins, "OrvikEventSettings");
                 break;
         }
-        if (!value || PyDict_SetItemString(annotations.get(), def.params[i], value.get()) < 0) return {};
+        if (!value || PyDict_SetItemString(annotations.get(), param.name, value.get()) < 0) return {};
     }
     if (def.returns_int_text) {
         Ref text = Ref::steal(PyUnicode_FromString("int"));

@@ -12,6 +12,14 @@ void delete_names(PyObject* capsule) noexcept {
     delete static_cast<Names*>(PyCapsule_GetPointer(capsule, names_capsule_name));
 }
 
+/// `mapping[name]` for a namespace, with a missing name as null and no error set.
+Ref lookup(PyObject* mapping, PyObject* name) noexcept {
+    if (PyDict_CheckExact(mapping)) return Ref::borrow(PyDict_GetItemWithError(mapping, name));
+    Ref value = Ref::steal(PyObject_GetItem(mapping, name));
+    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return value;
+}
+
 }  // namespace
 
 Ref new_names_capsule() {
@@ -25,11 +33,10 @@ Ref new_names_capsule() {
         delete names;
         return {};
     }
-#define ORVIK_NAME_INIT(field, text)                     \
+#define ORVIK_NAME_INIT(field, text) \
     if (!(names->field = intern(text))) return {};
     ORVIK_EVENTS_NAMES(ORVIK_NAME_INIT)
 #undef ORVIK_NAME_INIT
-    if (!(names->number_zero = Ref::steal(PyLong_FromLong(0)))) return {};
     return capsule;
 }
 
@@ -39,20 +46,22 @@ const Names* names_of(PyObject* capsule) noexcept {
 
 namespace ops {
 
-const SingletonForwarding* find_singleton_forwarding(const Names& n) noexcept {
-    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject* capsule = interpreter_dict ? PyDict_GetItemString(interpreter_dict, forwarding_key) : nullptr;
-    if (capsule && PyCapsule_IsValid(capsule, forwarding_key)) {
-        n.forwarding = static_cast<const SingletonForwarding*>(PyCapsule_GetPointer(capsule, forwarding_key));
+/// NameError as the interpreter raises it, with the name attached for its suggestions.
+void name_error(PyObject* name) noexcept {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
+        if (PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
     }
-    return n.forwarding;
+    PyErr_Restore(type, value, traceback);
 }
 
 int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
-    if ((PyTuple_CheckExact(item) || PyList_CheckExact(item)) && Py_SIZE(item) == 2) {
-        bool is_tuple = PyTuple_CheckExact(item);
-        first = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(item, 0) : PyList_GET_ITEM(item, 0));
-        second = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(item, 1) : PyList_GET_ITEM(item, 1));
+    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(item, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(item, 1));
         return 0;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(item));
@@ -80,52 +89,17 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-void name_error(PyObject* name) noexcept {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
-        if (PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
+Ref load_global(const Function* f, PyObject* name) noexcept {
+    // The collector may have cleared a function caught in a cycle; a finaliser can still call it.
+    if (!f->globals || !f->builtins) {
+        PyErr_SetString(PyExc_SystemError, "function called after it was cleared");
+        return {};
     }
-    PyErr_Restore(type, value, traceback);
-}
-
-static PyObject* lookup(PyObject* mapping, PyObject* name) noexcept {
-    if (PyDict_CheckExact(mapping)) return Py_XNewRef(PyDict_GetItemWithError(mapping, name));
-    PyObject* value = PyObject_GetItem(mapping, name);
-    if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-    return value;
-}
-
-Ref class_member_generic(const Function* f, Member member) noexcept {
-    const Names& n = *f->names;
-    PyObject* name = member_name(n, member);
-    Ref holder = events_holder(f);
-    if (!holder) return {};
-    PyObject* cls = member_class(n, holder.get());
-    if (cls && reads_as_type(cls, name)) {
-        Ref held_class = Ref::borrow(cls);  // the read may run code that drops the holder
-        return Ref::steal(class_attribute(n.member_slots[static_cast<std::size_t>(member)], cls, name));
-    }
-    // The member names are exact str, so the holder's own slot is what getattr would call.
-    getattrofunc get = Py_TYPE(holder.get())->tp_getattro;
-    return get ? Ref::steal(get(holder.get(), name)) : getattr(holder.get(), name);
-}
-
-Ref load_global_uncached(const Function* f, PyObject* name, GlobalCache& cache) noexcept {
-    PyObject* globals = f->globals.get();
-    PyObject* builtins = f->builtins.get();
-    Ref value = Ref::steal(lookup(globals, name));
-    if (!value && !PyErr_Occurred()) {
-        value = Ref::steal(lookup(builtins, name));
-        if (!value && !PyErr_Occurred()) name_error(name);
-    }
-    if (value && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins)) {
-        // Valid only while both dicts hold it: a lookup of a dict subclass could run code.
-        cache = {reinterpret_cast<PyDictObject*>(globals)->ma_version_tag,
-                 reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag, value.get()};
-    }
+    Ref globals = f->globals, builtins = f->builtins;
+    Ref value = lookup(globals.get(), name);
+    if (value || PyErr_Occurred()) return value;
+    value = lookup(builtins.get(), name);
+    if (!value && !PyErr_Occurred()) name_error(name);
     return value;
 }
 

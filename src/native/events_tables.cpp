@@ -33,24 +33,24 @@ Ref new_table(const Entry (&entries)[N]) {
     return table;
 }
 
-/// `self.<table>.get(key, self.<default>)`, each attribute read through the instance.
+/// `self.<table>.get(key, self.<default>)`, each attribute read through the instance, in that order.
 PyObject* lookup_code(Function* f, PyObject* self, PyObject* key, PyObject* table_attr,
                       PyObject* default_attr) noexcept {
-    const Names& n = *f->names;
-    Ref table = ops::instance_attr(self, table_attr, f->attr_cache[0]);
+    Ref table = ops::getattr(self, table_attr);
     if (!table) return nullptr;
     if (PyDict_CheckExact(table.get())) {
-        Ref fallback = ops::instance_attr(self, default_attr, f->attr_cache[1]);
+        // An exact dict's `get` is its own lookup, read from a type nobody can change.
+        Ref fallback = ops::getattr(self, default_attr);
         if (!fallback) return nullptr;
-        PyObject* code = ops::cached_lookup(table.get(), key, f->lookup_cache);
+        PyObject* code = PyDict_GetItemWithError(table.get(), key);
         if (code) return Py_NewRef(code);
         return PyErr_Occurred() ? nullptr : fallback.release();
     }
-    Ref get = ops::getattr(table.get(), n.meth_get.get());
-    Ref fallback = get ? ops::instance_attr(self, default_attr, f->attr_cache[1]) : Ref();
+    Ref get = ops::getattr(table.get(), f->names->meth_get.get());
+    Ref fallback = get ? ops::getattr(self, default_attr) : Ref();
     if (!fallback) return nullptr;
-    PyObject* args[] = {key, fallback.get()};
-    return PyObject_Vectorcall(get.get(), args, 2, nullptr);
+    PyObject* call_args[] = {key, fallback.get()};
+    return PyObject_Vectorcall(get.get(), call_args, 2, nullptr);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 // the hot path only compares counts).
 
 [[gnu::cold]] void too_many_positional(const Function* f, Py_ssize_t given) noexcept {
-    Py_ssize_t n = f->def->nparams;
+    Py_ssize_t n = f->def->nparams();
     PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname.get(), n,
                  n == 1 ? "" : "s", given, given == 1 ? "was" : "were");
 }
@@ -24,7 +24,7 @@ namespace {
 [[gnu::cold]] void missing_positional(const Function* f, PyObject* const* bound) noexcept {
     Ref missing = Ref::steal(PyList_New(0));
     if (!missing) return;
-    for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
+    for (Py_ssize_t i = 0; i < f->def->nparams(); ++i) {
         if (bound[i]) continue;
         Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->param_names.get(), i)));
         if (!repr || PyList_Append(missing.get(), repr.get()) < 0) return;
@@ -43,7 +43,7 @@ namespace {
     Ref conflicts = Ref::steal(PyList_New(0));
     if (!conflicts) return -1;
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t p = 0; p < f->def->nparams; ++p) {
+    for (Py_ssize_t p = 0; p < f->def->nparams(); ++p) {
         PyObject* param = PyTuple_GET_ITEM(f->param_names.get(), p);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
@@ -68,10 +68,10 @@ namespace {
                                           PyObject* kwnames) noexcept {
     const MethodDef& def = *f->def;
     PyObject* bound[2] = {nullptr, nullptr};
-    for (Py_ssize_t i = 0; i < nargs && i < def.nparams; ++i) bound[i] = args[i];
+    for (Py_ssize_t i = 0; i < nargs && i < def.nparams(); ++i) bound[i] = args[i];
 
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    Py_ssize_t first_keyword_param = def.by_keyword ? 0 : def.nparams;
+    Py_ssize_t first_keyword_param = def.by_keyword ? 0 : def.nparams();
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) {
@@ -79,10 +79,10 @@ namespace {
             return nullptr;
         }
         Py_ssize_t found = -1;
-        for (Py_ssize_t j = first_keyword_param; j < def.nparams && found < 0; ++j) {
+        for (Py_ssize_t j = first_keyword_param; j < def.nparams() && found < 0; ++j) {
             if (PyTuple_GET_ITEM(f->param_names.get(), j) == keyword) found = j;
         }
-        for (Py_ssize_t j = first_keyword_param; j < def.nparams && found < 0; ++j) {
+        for (Py_ssize_t j = first_keyword_param; j < def.nparams() && found < 0; ++j) {
             int same = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(f->param_names.get(), j), Py_EQ);
             if (same < 0) return nullptr;
             if (same) found = j;
@@ -98,11 +98,11 @@ namespace {
         }
         bound[found] = args[nargs + k];
     }
-    if (nargs > def.nparams) {
+    if (nargs > def.nparams()) {
         too_many_positional(f, nargs);
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < def.nparams; ++i) {
+    for (Py_ssize_t i = 0; i < def.nparams(); ++i) {
         if (!bound[i]) {
             missing_positional(f, bound);
             return nullptr;
@@ -114,7 +114,7 @@ namespace {
 PyObject* Function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<Function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == f->def->nparams) return f->def->body(f, args);
+    if (kwnames == nullptr && nargs == f->def->nparams()) return f->def->body(f, args);
     return call_with_binding(f, args, nargs, kwnames);
 }
 
@@ -124,15 +124,21 @@ PyObject* Function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 int Function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* f = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->names_capsule.get());
     Py_VISIT(f->globals.get());
     Py_VISIT(f->builtins.get());
+    Py_VISIT(f->name.get());
+    Py_VISIT(f->qualname.get());
     Py_VISIT(f->module.get());
     Py_VISIT(f->doc.get());
     Py_VISIT(f->annotations.get());
+    Py_VISIT(f->param_names.get());
     Py_VISIT(f->dict.get());
     return 0;
 }
 
+/// Drops every reference that can close a cycle. The name and the qualified name become the empty
+/// string, as for a Python function, so that a cleared function still reads and prints.
 int Function_clear(PyObject* self) noexcept {
     auto* f = reinterpret_cast<Function*>(self);
     f->globals.reset();
@@ -141,6 +147,10 @@ int Function_clear(PyObject* self) noexcept {
     f->doc.reset();
     f->annotations.reset();
     f->dict.reset();
+    if (f->names) {
+        f->name = f->names->text_empty;
+        f->qualname = f->names->text_empty;
+    }
     return 0;
 }
 
@@ -150,11 +160,10 @@ void Function_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Function_clear(self);
-    f->names_capsule.reset();
     f->name.reset();
     f->qualname.reset();
     f->param_names.reset();
-    f->lookup_cache.key.reset();
+    f->names_capsule.reset();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -232,21 +241,21 @@ PyObject* Function_get_signature(PyObject* self, void*) noexcept {
     Ref annotations = Ref::steal(Function_get_annotations(self, nullptr));
     Ref parameters = annotations ? Ref::steal(PyList_New(0)) : Ref();
     if (!kind || !parameters) return nullptr;
-    for (Py_ssize_t i = 0; i < f->def->nparams; ++i) {
+    for (Py_ssize_t i = 0; i < f->def->nparams(); ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->param_names.get(), i);
         Ref kwargs = Ref::steal(PyDict_New());
         if (!kwargs) return nullptr;
-        PyObject* annotation = PyDict_GetItemWithError(annotations.get(), name);
-        if (annotation == nullptr && PyErr_Occurred()) return nullptr;
-        if (annotation && PyDict_SetItemString(kwargs.get(), "annotation", annotation) < 0) return nullptr;
+        Ref annotation = Ref::borrow(PyDict_GetItemWithError(annotations.get(), name));
+        if (!annotation && PyErr_Occurred()) return nullptr;
+        if (annotation && PyDict_SetItemString(kwargs.get(), "annotation", annotation.get()) < 0) return nullptr;
         Ref args = Ref::steal(PyTuple_Pack(2, name, kind.get()));
         Ref parameter = args ? Ref::steal(PyObject_Call(parameter_cls.get(), args.get(), kwargs.get())) : Ref();
         if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
     }
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return nullptr;
-    PyObject* returns = PyDict_GetItemString(annotations.get(), "return");
-    if (returns && PyDict_SetItemString(kwargs.get(), "return_annotation", returns) < 0) return nullptr;
+    Ref returns = Ref::borrow(PyDict_GetItemString(annotations.get(), "return"));
+    if (returns && PyDict_SetItemString(kwargs.get(), "return_annotation", returns.get()) < 0) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, parameters.get()));
     return args ? PyObject_Call(signature_cls.get(), args.get(), kwargs.get()) : nullptr;
 }
@@ -301,10 +310,10 @@ Ref new_function_type(PyObject* module) {
 
 Ref new_function(PyTypeObject* type, const MethodDef& def, PyObject* names_capsule, PyObject* globals,
                  PyObject* builtins, PyObject* qualname, PyObject* module_name, PyObject* annotations) {
-    Ref param_names = Ref::steal(PyTuple_New(def.nparams));
+    Ref param_names = Ref::steal(PyTuple_New(def.nparams()));
     if (!param_names) return {};
-    for (Py_ssize_t i = 0; i < def.nparams; ++i) {
-        PyObject* name = PyUnicode_InternFromString(def.params[i]);
+    for (Py_ssize_t i = 0; i < def.nparams(); ++i) {
+        PyObject* name = PyUnicode_InternFromString(def.params[i].name);
         if (!name) return {};
         PyTuple_SET_ITEM(param_names.get(), i, name);
     }

@@ -17,7 +17,6 @@
 // interpreter's lock while waiting, and a re-entrant call from the constructor itself fails
 // instead of deadlocking.
 
-#include "class_attribute.hpp"
 #include "pyref.hpp"
 
 #include <structmember.h>
@@ -45,7 +44,6 @@ struct Singleton {
     Ref name_wrapped;
     Ref name_instancecheck;
     Ref name_subclasscheck;
-    orvik::ClassAttributeTable class_attributes;
 };
 
 Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singleton*>(self); }
@@ -84,9 +82,8 @@ Singleton* as_singleton(PyObject* self) noexcept { return reinterpret_cast<Singl
     return nullptr;
 }
 
-/// Slow half of `is_own_name`: non-interned strings and str subclasses compare by value.
+/// Slow half of `is_own_name`: other strs and str subclasses compare by value.
 [[gnu::cold, gnu::noinline]] bool is_own_name_by_value(PyObject* name) noexcept {
-    if (!PyUnicode_Check(name)) return false;
     for (const char* own : {"__wrapped__", "__instancecheck__", "__subclasscheck__"}) {
         if (PyUnicode_CompareWithASCIIString(name, own) == 0) return true;
     }
@@ -98,9 +95,10 @@ inline bool is_own_name(const Singleton* s, PyObject* name) noexcept {
     if (name == s->name_wrapped.get() || name == s->name_instancecheck.get() || name == s->name_subclasscheck.get()) {
         return true;
     }
-    // Equal interned strings are the same object, so the usual attribute name stops here.
-    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
-    return is_own_name_by_value(name);
+    if (!PyUnicode_Check(name)) return false;
+    // The own names are 11 and 17 characters long; the class's names rarely are.
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    return (length == 11 || length == 17) && is_own_name_by_value(name);
 }
 
 // ---------------------------------------------------------------------------- construction
@@ -200,6 +198,9 @@ int Singleton_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(s->cls.get());
     Py_VISIT(s->instance.get());
+    Py_VISIT(s->name_wrapped.get());
+    Py_VISIT(s->name_instancecheck.get());
+    Py_VISIT(s->name_subclasscheck.get());
     return 0;
 }
 
@@ -207,7 +208,6 @@ int Singleton_clear(PyObject* self) noexcept {
     Singleton* s = as_singleton(self);
     s->instance.reset();
     s->cls.reset();
-    s->class_attributes.clear();
     return 0;
 }
 
@@ -227,47 +227,45 @@ void Singleton_dealloc(PyObject* self) noexcept {
 PyObject* Singleton_getattro(PyObject* self, PyObject* name) noexcept {
     Singleton* s = as_singleton(self);
     if (is_own_name(s, name)) [[unlikely]] return PyObject_GenericGetAttr(self, name);
-    if (!s->cls) [[unlikely]] return error_cleared();
-    PyObject* cls = s->cls.get();
-    getattrofunc get = Py_TYPE(cls)->tp_getattro;
-    if (orvik::reads_as_type(cls, name)) [[likely]] return orvik::class_attribute(s->class_attributes, cls, name);
-    // The metatype's slot, called directly: this read sits on the catalogue's hot path.
-    if (get && PyUnicode_Check(name)) return get(cls, name);
-    return PyObject_GetAttr(cls, name);
+    // Held for the read: code it runs may clear the wrapper.
+    Ref cls = s->cls;
+    if (!cls) [[unlikely]] return error_cleared();
+    return PyObject_GetAttr(cls.get(), name);
 }
 
 int Singleton_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     Singleton* s = as_singleton(self);
     // The generic setter refuses the wrapper's own names with the usual AttributeError.
     if (is_own_name(s, name)) return PyObject_GenericSetAttr(self, name, value);
-    if (!s->cls.get()) {
+    Ref cls = s->cls;
+    if (!cls) {
         error_cleared();
         return -1;
     }
-    return PyObject_SetAttr(s->cls.get(), name, value);  // a null value deletes
+    return PyObject_SetAttr(cls.get(), name, value);  // a null value deletes
 }
 
 PyObject* Singleton_repr(PyObject* self) noexcept {
-    Singleton* s = as_singleton(self);
-    if (!s->cls.get()) return PyUnicode_FromString("<singleton (cleared)>");
-    return PyUnicode_FromFormat("<singleton of %R>", s->cls.get());
+    Ref cls = as_singleton(self)->cls;
+    if (!cls) return PyUnicode_FromString("<singleton (cleared)>");
+    return PyUnicode_FromFormat("<singleton of %R>", cls.get());
 }
 
 // ---------------------------------------------------------------------------- methods
 
 /// isinstance(obj, wrapper) asks the class; the interpreter looks this up on the wrapper's type.
 PyObject* Singleton_instancecheck(PyObject* self, PyObject* obj) noexcept {
-    Singleton* s = as_singleton(self);
-    if (!s->cls.get()) return error_cleared();
-    const int result = PyObject_IsInstance(obj, s->cls.get());
+    Ref cls = as_singleton(self)->cls;
+    if (!cls) return error_cleared();
+    const int result = PyObject_IsInstance(obj, cls.get());
     if (result < 0) return nullptr;
     return PyBool_FromLong(result);
 }
 
 PyObject* Singleton_subclasscheck(PyObject* self, PyObject* sub) noexcept {
-    Singleton* s = as_singleton(self);
-    if (!s->cls.get()) return error_cleared();
-    const int result = PyObject_IsSubclass(sub, s->cls.get());
+    Ref cls = as_singleton(self)->cls;
+    if (!cls) return error_cleared();
+    const int result = PyObject_IsSubclass(sub, cls.get());
     if (result < 0) return nullptr;
     return PyBool_FromLong(result);
 }
@@ -333,12 +331,13 @@ PyObject* mod_replace_instance(PyObject* /*module*/, PyObject* const* args, Py_s
     }
     Singleton* s = wrapper_argument("replace_instance", args[0]);
     if (!s) return nullptr;
-    if (!s->cls.get()) return error_cleared();
+    Ref cls = s->cls;  // held while the message's repr runs code
+    if (!cls) return error_cleared();
     PyObject* instance = args[1];
     // An exact type test, not isinstance(): no class-level hook can vouch for a stranger.
-    if (!PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject*>(s->cls.get()))) {
+    if (!PyObject_TypeCheck(instance, reinterpret_cast<PyTypeObject*>(cls.get()))) {
         PyErr_Format(PyExc_TypeError, "replace_instance() argument 2 must be an instance of %R, not %.200s",
-                     s->cls.get(), Py_TYPE(instance)->tp_name);
+                     cls.get(), Py_TYPE(instance)->tp_name);
         return nullptr;
     }
     // The old instance goes only after the new one is in place: its finaliser may call us.
@@ -366,23 +365,9 @@ PyMethodDef module_methods[] = {
 
 // ============================================================================ the module
 
-// A Ref is one pointer: at its offset the class reads as a PyObject*.
-static_assert(sizeof(Ref) == sizeof(PyObject*));
-constexpr orvik::SingletonForwarding forwarding = {Singleton_getattro, offsetof(Singleton, cls)};
-
-/// Tells the catalogue how to read through a wrapper (see class_attribute.hpp). Every load of this
-/// module leaves the same answer there.
-int publish_forwarding() noexcept {
-    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!interpreter_dict) return 0;  // no such dict: the catalogue reads the generic way
-    Ref capsule = Ref::steal(
-        PyCapsule_New(const_cast<orvik::SingletonForwarding*>(&forwarding), orvik::forwarding_key, nullptr));
-    return capsule ? PyDict_SetItemString(interpreter_dict, orvik::forwarding_key, capsule.get()) : -1;
-}
-
 int mod_exec(PyObject* module) noexcept {
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &Singleton_spec, nullptr));
-    if (!type || publish_forwarding() < 0) return -1;
+    if (!type) return -1;
     return PyModule_AddObjectRef(module, "singleton", type.get());
 }
 
