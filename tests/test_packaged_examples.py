@@ -18,7 +18,7 @@ from typing import Any
 import pytest
 
 from support.activity import ACTIVITY
-from syslog_ng_mod_orvik.cli import load_catalogue
+from syslog_ng_mod_orvik.loading import load_catalogue
 from syslog_ng_mod_orvik.message_lines import audit_fields, syslog_fields
 from syslog_ng_mod_orvik.parser import CompiledGroups, OrvikEventParser, compile_groups
 
@@ -77,8 +77,8 @@ def message_fields(message_type: str, example: object) -> dict[bytes, bytes]:
 def matchers(tmp_path_factory: pytest.TempPathFactory) -> dict[str, CompiledGroups]:
     user_file = tmp_path_factory.mktemp("examples") / "orvik-syslog.conf"
     user_file.write_text("".join(f"[{event_id}]\nenabled = yes\n\n" for event_id in EVENTS))
-    cat = load_catalogue(str(PACKAGED), str(user_file))
-    return {message_type: compile_groups(cat.instance.get_event_groups(message_type), PREFIX)
+    cat = load_catalogue(PACKAGED, user_file, local_dir=None)
+    return {message_type: compile_groups(cat.events.get_event_groups(message_type), PREFIX)
             for message_type in GROUP_FIELDS}
 
 
