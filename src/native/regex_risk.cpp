@@ -34,8 +34,11 @@ private:
 /// What a sub-expression can begin and end with, and which of those characters a repetition
 /// inside it can take.
 struct Info {
-    Bits first, last;           // characters it can begin / end with
-    Bits first_rep, last_rep;   // of those, the ones a repetition at its start / end can take
+    Bits first, last;  // characters it can begin / end with
+    // For repetitions at its start: what one of their iterations can end with (so they could
+    // take over the end of an iteration before); for repetitions at its end, what an iteration
+    // can begin with (so they could take over the start of the next).
+    Bits first_rep, last_rep;
     bool nullable = true;
     bool ambiguous_branch = false;  // alternatives that can match the same text
 };
@@ -174,8 +177,8 @@ private:
             out.first_rep = body.first_rep;
             out.last_rep = body.last_rep;
             if (n.max >= 2) {
-                out.first_rep |= body.first;
-                out.last_rep |= body.last;
+                out.first_rep |= body.last;
+                out.last_rep |= body.first;
             }
             out.nullable = n.min == 0 || body.nullable;
             out.ambiguous_branch = body.ambiguous_branch;
