@@ -148,6 +148,15 @@ private:
                 }
                 if (f.kind == Frame::Greedy) {
                     pos = f.pos - 1;
+                    // Give back up to the next place where the literal that follows can match
+                    // (each character given back still counts).
+                    const Inst& next = p_.code[static_cast<std::size_t>(f.pc)];
+                    if (next.op == Op::Char && next.test.kind == CharTest::Exact) {
+                        const std::size_t from = pos;
+                        while (pos > f.aux && (pos >= n_ || s_[pos] != next.test.c)) --pos;
+                        steps_ += from - pos;
+                        if (steps_ > limit_) return Outcome::Limit;
+                    }
                     if (pos > f.aux) stack_.push_back(Frame{Frame::Greedy, f.pc, pos, f.aux});
                     pc = f.pc;
                     break;

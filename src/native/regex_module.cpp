@@ -27,9 +27,9 @@ namespace {
 using orvik::Ref;
 namespace rx = orvik::regex;
 
-// Steps for `^(a+)+$` on a 50 kB field to be refused in about 10 ms on a current x86-64 core
-// (bench/regex_bench.py measures it), while the catalogue's expressions on 4 kB messages need
-// well under a hundredth of it.
+// `^(a+)+$` on a 50 kB field is refused after these steps in about 4.5 ms on a current x86-64
+// core (bench/regex_bench.py measures it), room under 10 ms for a slower or busy machine; the
+// packaged expressions need under 0.5% of it on 4 kB messages.
 constexpr unsigned long long kDefaultStepLimit = 2'000'000;
 // Longer subjects are matched with the interpreter's lock released.
 constexpr std::size_t kReleaseLockAbove = 16384;
