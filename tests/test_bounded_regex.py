@@ -142,6 +142,16 @@ def test_categories_on_every_code_point_are_res(category: str, flags: int) -> No
         assert bp.search(subject) == (pattern.search(subject) is not None), hex(code)
 
 
+@pytest.mark.parametrize("text", [r"(?:\W|a)", r"[^\w\u0130]", r"[\d\s\u212a]", r"[^a-z\u0100-\u017f]",
+                                  r"[\U00010400-\U0001044f\d]", r"\u03c3", r"[^\u1e9e]"])
+def test_case_insensitive_sets_on_every_code_point_are_res(text: str) -> None:
+    # A set with a cased member is matched on the lowered character, categories included.
+    pattern = re.compile(f"^{text}$", re.I)
+    bp = BoundedPattern(pattern)
+    for code in range(0, 0x110000, 3):
+        assert bp.search(chr(code)) == (pattern.search(chr(code)) is not None), hex(code)
+
+
 @pytest.mark.parametrize("category", [rb"\d", rb"\s", rb"\w", rb"\W", rb"\b"])
 def test_bytes_categories_are_ascii(category: bytes) -> None:
     pattern = re.compile(category)

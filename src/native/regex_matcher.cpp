@@ -3,6 +3,7 @@
 
 #include "regex_matcher.hpp"
 
+#include <new>
 #include <vector>
 
 namespace orvik::regex {
@@ -184,20 +185,25 @@ private:
 }  // namespace
 
 template <class C>
-Outcome search(const Program& program, const C* subject, std::size_t length, std::uint64_t step_limit) {
+Outcome search(const Program& program, const C* subject, std::size_t length, std::uint64_t step_limit) noexcept {
     // One stack per thread, kept between calls: the matcher never calls back into Python, so a
     // call cannot start another on the same thread while it runs.
     thread_local std::vector<Frame> stack;
-    stack.clear();
-    Matcher<C> m(program, subject, length, step_limit, stack);
-    Outcome o = m.search();
+    Outcome o = Outcome::NoMemory;
+    try {
+        stack.clear();
+        Matcher<C> m(program, subject, length, step_limit, stack);
+        o = m.search();
+    } catch (const std::bad_alloc&) {
+        stack = std::vector<Frame>();
+    }
     stack.clear();
     if (stack.capacity() > (std::size_t{1} << 20)) stack = std::vector<Frame>();  // give back a big one
     return o;
 }
 
-template Outcome search<std::uint8_t>(const Program&, const std::uint8_t*, std::size_t, std::uint64_t);
-template Outcome search<std::uint16_t>(const Program&, const std::uint16_t*, std::size_t, std::uint64_t);
-template Outcome search<std::uint32_t>(const Program&, const std::uint32_t*, std::size_t, std::uint64_t);
+template Outcome search<std::uint8_t>(const Program&, const std::uint8_t*, std::size_t, std::uint64_t) noexcept;
+template Outcome search<std::uint16_t>(const Program&, const std::uint16_t*, std::size_t, std::uint64_t) noexcept;
+template Outcome search<std::uint32_t>(const Program&, const std::uint32_t*, std::size_t, std::uint64_t) noexcept;
 
 }  // namespace orvik::regex

@@ -19,6 +19,7 @@
 #include <structmember.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -229,9 +230,10 @@ PyObject* answer(rx::Outcome o) noexcept {
     switch (o) {
     case rx::Outcome::Match: Py_RETURN_TRUE;
     case rx::Outcome::NoMatch: Py_RETURN_FALSE;
-    case rx::Outcome::Limit: break;
+    case rx::Outcome::Limit: Py_RETURN_NONE;
+    case rx::Outcome::NoMemory: break;
     }
-    Py_RETURN_NONE;
+    return PyErr_NoMemory();
 }
 
 [[gnu::noinline]] PyObject* search_with_re(BoundedPattern* bp, PyObject* subject) noexcept {
@@ -249,30 +251,26 @@ PyObject* BoundedPattern_search(PyObject* self, PyObject* subject) noexcept {
         }
         return search_with_re(bp, subject);
     }
-    try {
-        if (bp->is_text) {
-            if (!PyUnicode_Check(subject)) return error_subject(bp, subject);
-            const void* data = PyUnicode_DATA(subject);
-            const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(subject));
-            switch (PyUnicode_KIND(subject)) {
-            case PyUnicode_1BYTE_KIND: return answer(run(bp, static_cast<const std::uint8_t*>(data), n));
-            case PyUnicode_2BYTE_KIND: return answer(run(bp, static_cast<const std::uint16_t*>(data), n));
-            default: return answer(run(bp, static_cast<const std::uint32_t*>(data), n));
-            }
+    if (bp->is_text) {
+        if (!PyUnicode_Check(subject)) return error_subject(bp, subject);
+        const void* data = PyUnicode_DATA(subject);
+        const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(subject));
+        switch (PyUnicode_KIND(subject)) {
+        case PyUnicode_1BYTE_KIND: return answer(run(bp, static_cast<const std::uint8_t*>(data), n));
+        case PyUnicode_2BYTE_KIND: return answer(run(bp, static_cast<const std::uint16_t*>(data), n));
+        default: return answer(run(bp, static_cast<const std::uint32_t*>(data), n));
         }
-        if (PyBytes_Check(subject)) {
-            return answer(run(bp, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(subject)),
-                              static_cast<std::size_t>(PyBytes_GET_SIZE(subject))));
-        }
-        if (PyUnicode_Check(subject) || !PyObject_CheckBuffer(subject)) return error_subject(bp, subject);
-        Py_buffer view;
-        if (PyObject_GetBuffer(subject, &view, PyBUF_SIMPLE) < 0) return nullptr;
-        rx::Outcome o = run(bp, static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
-        PyBuffer_Release(&view);
-        return answer(o);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
     }
+    if (PyBytes_Check(subject)) {
+        return answer(run(bp, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(subject)),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(subject))));
+    }
+    if (PyUnicode_Check(subject) || !PyObject_CheckBuffer(subject)) return error_subject(bp, subject);
+    Py_buffer view;
+    if (PyObject_GetBuffer(subject, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    rx::Outcome o = run(bp, static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return answer(o);
 }
 
 // ---------------------------------------------------------------------------- attributes
