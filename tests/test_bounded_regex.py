@@ -97,7 +97,7 @@ def compiled(text: str | bytes, flags: int) -> re.Pattern[Any]:
         raise
 
 
-SETTINGS = settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = settings(max_examples=1500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @SETTINGS
@@ -150,6 +150,18 @@ def test_case_insensitive_sets_on_every_code_point_are_res(text: str) -> None:
     bp = BoundedPattern(pattern)
     for code in range(0, 0x110000, 3):
         assert bp.search(chr(code)) == (pattern.search(chr(code)) is not None), hex(code)
+
+
+@pytest.mark.parametrize(("text", "flags", "subject"), [
+    # re's search tries only positions whose character is in a set it takes from the pattern's
+    # start, built with the global flags even inside a group that changes them.
+    (r"(?a:[\S\d])", re.NOFLAG, "\x1c"), (r"(?a:[\W])", re.NOFLAG, "\xe9"), (r"(?a:\w)", re.NOFLAG, "\xe9"),
+    (r"(?u:[\w])", re.A, "\xe9"), (r"((?a:[\S]x))", re.NOFLAG, "\x1cx"), (r"(?a:[\S]|y)", re.NOFLAG, "\x1c"),
+    (r"(?a:[\S])?\x1c", re.NOFLAG, "\x1c"), (r"(?a:x[\S])", re.NOFLAG, "x\x1c"),
+])
+def test_the_start_set_re_searches_with(text: str, flags: int, subject: str) -> None:
+    agrees(re.compile(text, flags), subject)
+    assert BoundedPattern(re.compile(text, flags)).search(subject) is not None
 
 
 @pytest.mark.parametrize("category", [rb"\d", rb"\s", rb"\w", rb"\W", rb"\b"])
@@ -230,11 +242,15 @@ def test_a_generous_bound_gives_res_answer_on_a_short_input(text: str) -> None:
 
 
 def test_every_start_position_is_a_step() -> None:
-    # No backtracking at all: two steps per position (the start and the one test), so the bound
-    # is reached by the start positions alone.
+    # A start position where no match can begin costs one step; the bound is reached by the
+    # start positions alone.
     pattern = re.compile("b")
-    assert BoundedPattern(pattern, 2_010).search("a" * 1_000 + "b") is True
-    assert BoundedPattern(pattern, 1_990).search("a" * 1_000 + "b") is None
+    assert BoundedPattern(pattern, 1_010).search("a" * 1_000 + "b") is True
+    assert BoundedPattern(pattern, 990).search("a" * 1_000 + "b") is None
+    # Where a match may begin, the search itself takes steps too.
+    pattern = re.compile("(?:a|b)c")
+    assert BoundedPattern(pattern, 990).search("a" * 1_000 + "bc") is None
+    assert BoundedPattern(pattern, 10_000).search("a" * 1_000 + "bc") is True
 
 
 def test_search_from_many_threads() -> None:

@@ -28,6 +28,8 @@ public:
         const std::size_t last = p_.anchored ? 0 : n_;
         for (std::size_t start = 0; start <= last; ++start) {
             if (++steps_ > limit_) return Outcome::Limit;
+            if (p_.first.active && (start == n_ || !p_.first.may_start(s_[start], steps_))) continue;
+            if (p_.start_set && (start == n_ || !p_.start_set->contains(s_[start]))) continue;
             Outcome o = run(0, start);
             if (o != Outcome::NoMatch) return o;
         }

@@ -3,6 +3,7 @@
 #include "regex_program.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace orvik::regex {
 
@@ -244,7 +245,7 @@ private:
     }
 
     bool node(const Node& n, std::uint32_t flags) {
-        if (p_.code.size() > kMaxProgram) return fail("a repetition too large to expand");
+        if (p_.code.size() > kMaxProgram) return fail("an expression too large for the engine");
         if (flags & kLocale) return fail("the LOCALE flag");
         switch (n.kind) {
         case NodeKind::Literal:
@@ -363,6 +364,160 @@ private:
     Program& p_;
 };
 
+/// Adds the tests a match of `seq` can begin with to `out`; true when `seq` can match nothing at
+/// all (then what follows it can begin the match too). `unknown` is set for constructs the engine
+/// does not run.
+bool first_tests(const Seq& seq, std::uint32_t flags, Program& p, std::vector<CharTest>& out, bool& unknown) {
+    for (const Node& n : seq) {
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In: {
+            CharTest t;
+            std::string why;
+            if (!leaf_test(n, flags, p.classes, t, why)) {
+                unknown = true;
+                return true;
+            }
+            out.push_back(t);
+            return false;
+        }
+        case NodeKind::At:
+        case NodeKind::Assert: continue;  // zero width: the character comes from what follows
+        case NodeKind::Group:
+            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), p, out, unknown)) return false;
+            continue;
+        case NodeKind::Branch: {
+            bool any_empty = false;
+            for (const Seq& alt : n.subs) any_empty = first_tests(alt, flags, p, out, unknown) || any_empty;
+            if (!any_empty) return false;
+            continue;
+        }
+        case NodeKind::Repeat:
+            if (!first_tests(n.subs[0], flags, p, out, unknown) && n.min >= 1) return false;
+            continue;
+        case NodeKind::Unsupported:
+            unknown = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool cased_under(std::uint32_t flags, std::uint32_t c) {
+    if (!(flags & kIgnoreCase)) return false;
+    return (flags & kUnicode) ? uni_cased(c) : ascii_cased(c);
+}
+
+/// The least number of characters a match takes (Lib/re/_parser.py, getwidth).
+std::uint64_t min_width(const Seq& seq) {
+    std::uint64_t total = 0;
+    for (const Node& n : seq) {
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In: total += 1; break;
+        case NodeKind::Branch: {
+            std::uint64_t least = kMaxRepeat;
+            for (const Seq& alt : n.subs) least = std::min(least, min_width(alt));
+            total += least;
+            break;
+        }
+        case NodeKind::Group: total += min_width(n.subs[0]); break;
+        case NodeKind::Repeat: total += min_width(n.subs[0]) * n.min; break;
+        default: break;
+        }
+        total = std::min<std::uint64_t>(total, kMaxRepeat);
+    }
+    return total;
+}
+
+/// Whether re finds a literal prefix (_get_literal_prefix): {some prefix, the whole sequence}.
+std::pair<bool, bool> literal_prefix(const Seq& seq, std::uint32_t flags) {
+    bool any = false;
+    for (const Node& n : seq) {
+        if (n.kind == NodeKind::Literal) {
+            if (cased_under(flags, n.ch)) return {any, false};
+            any = true;
+        } else if (n.kind == NodeKind::Group && !n.atomic) {
+            auto [some, all] = literal_prefix(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags));
+            any = any || some;
+            if (!all) return {any, false};
+        } else {
+            return {any, false};
+        }
+    }
+    return {any, true};
+}
+
+/// The set re's search tests the first character against (_get_charset_prefix), if any.
+std::optional<std::vector<SetItem>> charset_prefix(const Seq& seq, std::uint32_t flags) {
+    const Seq* cur = &seq;
+    for (;;) {
+        if (cur->empty()) return std::nullopt;
+        const Node& first = (*cur)[0];
+        if (first.kind != NodeKind::Group || first.atomic) break;
+        flags = combine_flags(flags, first.add_flags, first.del_flags);
+        cur = &first.subs[0];
+    }
+    const Node& n = (*cur)[0];
+    if (n.kind == NodeKind::Literal) {
+        if (cased_under(flags, n.ch)) return std::nullopt;
+        return std::vector<SetItem>{SetItem{SetItem::Literal, n.ch, n.ch}};
+    }
+    if (n.kind == NodeKind::Branch) {
+        std::vector<SetItem> items;
+        for (const Seq& alt : n.subs) {
+            if (alt.empty() || alt[0].kind != NodeKind::Literal || cased_under(flags, alt[0].ch)) return std::nullopt;
+            items.push_back(SetItem{SetItem::Literal, alt[0].ch, alt[0].ch});
+        }
+        return items;
+    }
+    if (n.kind == NodeKind::In) {
+        if (flags & kIgnoreCase) {
+            for (const SetItem& item : n.set) {
+                if (item.kind == SetItem::Literal && cased_under(flags, item.lo)) return std::nullopt;
+                if (item.kind == SetItem::Range) {
+                    if (item.hi > 0xFFFF) return std::nullopt;
+                    for (std::uint32_t c = item.lo; c <= item.hi; ++c) if (cased_under(flags, c)) return std::nullopt;
+                }
+            }
+        }
+        return n.set;
+    }
+    return std::nullopt;
+}
+
+void set_start_set(const Seq& seq, std::uint32_t flags, Program& p) {
+    if (min_width(seq) == 0 || literal_prefix(seq, flags).first) return;
+    auto items = charset_prefix(seq, flags);
+    if (!items) return;
+    // compiled without case folding and with the global flags, as re compiles it
+    p.classes.push_back(build_class(*items, flags & ~kIgnoreCase));
+    p.start_set = p.classes.back().get();
+}
+
+void set_first_chars(const Seq& seq, std::uint32_t flags, Program& p) {
+    std::vector<CharTest> tests;
+    bool unknown = false;
+    if (first_tests(seq, flags, p, tests, unknown) || unknown) return;
+    FirstChars& f = p.first;
+    for (const CharTest& t : tests) {
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            if (t(c)) f.latin1[c >> 6] |= std::uint64_t{1} << (c & 63);
+        }
+        if (t.kind == CharTest::Exact) {
+            if (t.c >= 256) f.exact.push_back(t.c);
+        } else {
+            f.others.push_back(t);
+        }
+    }
+    std::sort(f.exact.begin(), f.exact.end());
+    f.active = true;
+}
+
 }  // namespace
 
 CompileResult compile(const Seq& seq, std::uint32_t flags) {
@@ -382,6 +537,8 @@ CompileResult compile(const Seq& seq, std::uint32_t flags) {
         (seq[0].at == At::BeginningString || (seq[0].at == At::Beginning && !(flags & kMultiline)))) {
         program->anchored = true;
     }
+    if (!program->anchored) set_first_chars(seq, flags, *program);
+    set_start_set(seq, flags, *program);
     result.program = std::move(program);
     return result;
 }

@@ -5,6 +5,7 @@
 #include "pyref.hpp"
 #include "regex_parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -92,11 +93,35 @@ struct Inst {
     std::int32_t reg = 0;           // Mark, Progress
 };
 
+/// The characters a match can begin with, when every match takes at least one: start positions
+/// at other characters are passed over.
+struct FirstChars {
+    bool active = false;
+    std::array<std::uint64_t, 4> latin1{};
+    std::vector<std::uint32_t> exact;  // sorted; for characters from 256 up
+    std::vector<CharTest> others;      // likewise
+
+    bool may_start(std::uint32_t c, std::uint64_t& steps) const {
+        if (c < 256) return (latin1[c >> 6] >> (c & 63)) & 1;
+        if (std::binary_search(exact.begin(), exact.end(), c)) return true;
+        for (const CharTest& t : others) {
+            ++steps;
+            if (t(c)) return true;
+        }
+        return false;
+    }
+};
+
 struct Program {
     std::vector<Inst> code;
     std::vector<std::unique_ptr<CharClass>> classes;
     std::int32_t registers = 0;
     bool anchored = false;  // can only match at the subject's start
+    FirstChars first;
+    // re's own search only tries positions whose character is in the set it derives from the
+    // pattern's start; it builds that set with the pattern's global flags even where a group
+    // changes them ("(?a:[\S])"), so this set can refuse positions the pattern itself accepts.
+    const CharClass* start_set = nullptr;
 };
 
 /// The character test of a one-character node under `flags`; null with `reason` set when the

@@ -43,6 +43,8 @@ struct Info {
     bool ambiguous_branch = false;  // alternatives that can match the same text
 };
 
+constexpr std::size_t kMaxSamples = 2048;
+
 class Analysis {
 public:
     Analysis(const Seq& seq, const std::vector<std::uint32_t>& text) : text_(text) {
@@ -54,6 +56,8 @@ public:
         collect(seq);
         std::sort(samples_.begin(), samples_.end());
         samples_.erase(std::unique(samples_.begin(), samples_.end()), samples_.end());
+        // Every leaf tests every sample: a huge pattern keeps the analysis to a bounded sample.
+        if (samples_.size() > kMaxSamples) samples_.resize(kMaxSamples);
     }
 
     std::optional<std::u32string> run(const Seq& seq, std::uint32_t flags) {
