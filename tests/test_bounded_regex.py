@@ -9,6 +9,7 @@ from __future__ import annotations
 import re
 import threading
 import tomllib
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -91,7 +92,9 @@ FLAG_SETS = st.lists(st.sampled_from([re.I, re.M, re.S, re.X, re.A]), max_size=3
 
 def compiled(text: str | bytes, flags: int) -> re.Pattern[Any]:
     try:
-        return re.compile(text, flags)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)  # "possible set difference": still valid
+            return re.compile(text, flags)
     except (re.error, OverflowError, ValueError):
         assume(False)
         raise
