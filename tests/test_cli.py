@@ -196,6 +196,15 @@ WARNINGS = [
         message-group-values = "x"
         filter-values = { ".auditd.syscall" = "openat" }
     """, ['wrong-case: message-type: warning: Audit is not "audit": .auditd.syscall stay as written']),
+    ("""
+        [slow-regex]
+        enabled = "1"
+        [slow-regex.filter-regular-expressions]
+        MESSAGE = '^(a+)+$'
+        PROGRAM = '(?<=x)y'
+    """, ["slow-regex: filter-regular-expressions: MESSAGE: warning: prone to catastrophic backtracking: '(a+)+'",
+          "slow-regex: filter-regular-expressions: PROGRAM: warning: matched by re without a step bound: "
+          "uses a lookbehind assertion"]),
 ]
 
 

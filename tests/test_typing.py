@@ -55,5 +55,30 @@ def test_installed_package_ships_its_type_information() -> None:
     package = Path(syslog_ng_mod_orvik.__file__).parent
     assert (package / "py.typed").is_file()
     for stub in ("common/mod_orvik_decorators.pyi", "config/mod_orvik_events.pyi",
-                 "config/mod_orvik_audit_convertor.pyi"):
+                 "config/mod_orvik_audit_convertor.pyi", "mod_orvik_regex.pyi"):
         assert (package / stub).is_file(), stub
+
+
+def test_regex_stub_types_search_by_the_patterns_kind(tmp_path: Path) -> None:
+    sample = textwrap.dedent(
+        """\
+        import re
+        from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern, backtracking_risk
+
+        text = BoundedPattern(re.compile("a+"), DEFAULT_STEP_LIMIT)
+        binary = BoundedPattern(re.compile(b"a+"), step_limit=10)
+        found: bool | None = text.search("aa")
+        binary.search(b"aa")
+        why: str | None = text.fallback_reason if not text.bounded else backtracking_risk(text.pattern)
+        limit: int = binary.step_limit
+        text.search(b"aa")  # bad
+        binary.search("aa")  # bad
+        BoundedPattern("a+")  # bad
+        flag: bool = text.search("a")  # bad
+        """
+    )
+    (tmp_path / "sample.py").write_text(sample)
+    run = mypy("sample.py", cwd=tmp_path)
+    errors = {int(line.split(":")[1]) for line in run.stdout.splitlines() if ": error:" in line}
+    bad = {number for number, line in enumerate(sample.splitlines(), 1) if line.endswith("# bad")}
+    assert errors == bad, run.stdout + run.stderr

@@ -404,6 +404,23 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
     for name, values in (processed.get(FILTERS) or {}).items():
         if isinstance(values, list) and not values:
             yield Finding(event_id, FILTERS, "the filter is empty after conversion", str(name))
+    yield from _regex_findings(event_id, processed)
+
+
+def _regex_findings(event_id: str, processed: Settings) -> Iterator[Finding]:
+    """Expressions the bounded matcher leaves to re, and expressions prone to catastrophic
+    backtracking (which the bound turns into misses on long fields)."""
+    from syslog_ng_mod_orvik.mod_orvik_regex import BoundedPattern, backtracking_risk
+
+    for name, pattern in (processed.get(REGEXES) or {}).items():
+        if not isinstance(pattern, re.Pattern):
+            continue
+        fallback = BoundedPattern(pattern).fallback_reason
+        if fallback is not None:
+            yield Finding(event_id, REGEXES, f"matched by re without a step bound: uses {fallback}", str(name))
+        risk = backtracking_risk(pattern)
+        if risk is not None:
+            yield Finding(event_id, REGEXES, f"prone to catastrophic backtracking: {risk}", str(name))
 
 
 def _catalogue_findings(cat: Catalogue) -> list[str]:

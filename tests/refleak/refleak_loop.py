@@ -30,6 +30,7 @@ from test_reliability_loading import BROKEN_RESULTS, good  # noqa: E402
 
 from syslog_ng_mod_orvik.common.mod_orvik_decorators import current_instance, replace_instance, singleton  # noqa: E402
 from syslog_ng_mod_orvik.config.mod_orvik_audit_convertor import ModOrvikAuditConvertor  # noqa: E402
+from syslog_ng_mod_orvik.mod_orvik_regex import BoundedPattern, backtracking_risk  # noqa: E402
 
 
 def construct(settings: Callable[[], Any]) -> Any:
@@ -141,12 +142,44 @@ def singleton_and_convertor() -> None:
     assert convertor.syscalls() and convertor.open_flags()
 
 
+# Compiled once: re's own compilation (its cache is purged between rounds) is not what is measured.
+BOUNDED_CASES: list[tuple[re.Pattern[Any], list[Any]]] = [
+    (re.compile(r"^(a+)+$"), ["a" * 40 + "!", "aa", 5, b"a"]), (re.compile(r"(a)\1"), ["aa", b"a"]),
+    (re.compile(rb"\w+"), [b"x", "x", bytearray(b"y")]), (re.compile(r"\N{EM DASH}|\d"), ["1", None]),
+]
+PLAIN = re.compile("a")
+
+
+def bounded_patterns() -> None:
+    for pattern, subjects in BOUNDED_CASES:
+        text = pattern.pattern
+        bp = BoundedPattern(pattern, 1_000)
+        for subject in subjects:
+            try:
+                bp.search(subject)
+            except TypeError:
+                pass
+        repr(bp), bp.fallback_reason, bp.step_limit, bp.bounded, bp.pattern
+        backtracking_risk(text)
+        backtracking_risk(bp.pattern)
+    for bad in ((), ("a",), (PLAIN, -1), (PLAIN, "1")):
+        try:
+            BoundedPattern(*bad)
+        except (TypeError, ValueError):
+            pass
+    try:
+        backtracking_risk(5)  # type: ignore[arg-type]
+    except TypeError:
+        pass
+
+
 SCENARIOS: dict[str, Callable[[], None]] = {
     "fresh load, construction, lookups": fresh_load_and_lookups,
     "failed constructions (every row of the load's failure table)": failed_constructions,
     "failing steps and argument errors": failing_steps,
     "hostile settings and convertor answers": hostile_cases,
     "singleton and convertor": singleton_and_convertor,
+    "bounded patterns": bounded_patterns,
 }
 
 

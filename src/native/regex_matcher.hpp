@@ -1,0 +1,24 @@
+// The matcher: whether a program matches anywhere in a subject, in at most a given number of steps.
+#pragma once
+
+#include "regex_program.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvik::regex {
+
+enum class Outcome { NoMatch, Match, Limit, NoMemory };
+
+/// re.search's question (is there a match starting at some position?), counting one step per
+/// instruction, per character a loop takes or gives back, and per start position; Limit once the
+/// count exceeds `step_limit`; NoMemory when its stack could not grow. C is the subject's code
+/// unit: 1, 2 or 4 bytes. Never throws, and needs no interpreter lock.
+template <class C>
+Outcome search(const Program& program, const C* subject, std::size_t length, std::uint64_t step_limit) noexcept;
+
+extern template Outcome search<std::uint8_t>(const Program&, const std::uint8_t*, std::size_t, std::uint64_t) noexcept;
+extern template Outcome search<std::uint16_t>(const Program&, const std::uint16_t*, std::size_t, std::uint64_t) noexcept;
+extern template Outcome search<std::uint32_t>(const Program&, const std::uint32_t*, std::size_t, std::uint64_t) noexcept;
+
+}  // namespace orvik::regex

@@ -1,0 +1,546 @@
+// The compiler: re's character semantics (its case folding included) and the backtracking program.
+
+#include "regex_program.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace orvik::regex {
+
+namespace {
+
+/// Lower-case characters with other lower-case forms of the same upper case, from CPython 3.11's
+/// Lib/re/_casefix.py; re adds them to case-insensitive literals and sets.
+struct ExtraCase {
+    std::uint32_t ch;
+    std::uint32_t other[2];
+};
+constexpr ExtraCase kExtraCases[] = {
+    {0x0069, {0x0131, 0}}, {0x0073, {0x017f, 0}}, {0x00b5, {0x03bc, 0}}, {0x0131, {0x0069, 0}},
+    {0x017f, {0x0073, 0}}, {0x0345, {0x03b9, 0x1fbe}}, {0x0390, {0x1fd3, 0}}, {0x03b0, {0x1fe3, 0}},
+    {0x03b2, {0x03d0, 0}}, {0x03b5, {0x03f5, 0}}, {0x03b8, {0x03d1, 0}}, {0x03b9, {0x0345, 0x1fbe}},
+    {0x03ba, {0x03f0, 0}}, {0x03bc, {0x00b5, 0}}, {0x03c0, {0x03d6, 0}}, {0x03c1, {0x03f1, 0}},
+    {0x03c2, {0x03c3, 0}}, {0x03c3, {0x03c2, 0}}, {0x03c6, {0x03d5, 0}}, {0x03d0, {0x03b2, 0}},
+    {0x03d1, {0x03b8, 0}}, {0x03d5, {0x03c6, 0}}, {0x03d6, {0x03c0, 0}}, {0x03f0, {0x03ba, 0}},
+    {0x03f1, {0x03c1, 0}}, {0x03f5, {0x03b5, 0}}, {0x0432, {0x1c80, 0}}, {0x0434, {0x1c81, 0}},
+    {0x043e, {0x1c82, 0}}, {0x0441, {0x1c83, 0}}, {0x0442, {0x1c84, 0x1c85}}, {0x044a, {0x1c86, 0}},
+    {0x0463, {0x1c87, 0}}, {0x1c80, {0x0432, 0}}, {0x1c81, {0x0434, 0}}, {0x1c82, {0x043e, 0}},
+    {0x1c83, {0x0441, 0}}, {0x1c84, {0x0442, 0x1c85}}, {0x1c85, {0x0442, 0x1c84}}, {0x1c86, {0x044a, 0}},
+    {0x1c87, {0x0463, 0}}, {0x1c88, {0xa64b, 0}}, {0x1e61, {0x1e9b, 0}}, {0x1e9b, {0x1e61, 0}},
+    {0x1fbe, {0x0345, 0x03b9}}, {0x1fd3, {0x0390, 0}}, {0x1fe3, {0x03b0, 0}}, {0xa64b, {0x1c88, 0}},
+    {0xfb05, {0xfb06, 0}}, {0xfb06, {0xfb05, 0}},
+};
+
+const ExtraCase* extra_cases(std::uint32_t lo) {
+    for (const ExtraCase& e : kExtraCases) if (e.ch == lo) return &e;
+    return nullptr;
+}
+
+bool uni_cased(std::uint32_t c) { return c != lower_uni(c) || c != upper_uni(c); }
+bool ascii_cased(std::uint32_t c) { return c < 128 && Py_ISALPHA(static_cast<unsigned char>(c)); }
+
+constexpr std::uint32_t kCharmapSize = 0x10000;  // re's bitmap stops at the BMP
+
+/// A set built as re's compiler builds it (Lib/re/_compiler.py, _optimize_charset), with the
+/// same choice between testing the character itself and its lower case.
+std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::uint32_t flags) {
+    auto cls = std::make_unique<CharClass>();
+    const bool icase = flags & kIgnoreCase;
+    const bool unicode = flags & kUnicode;
+    auto fixup = [&](std::uint32_t c) { return unicode ? lower_uni(c) : lower_ascii(c); };
+    auto cased = [&](std::uint32_t c) { return unicode ? uni_cased(c) : ascii_cased(c); };
+    std::vector<std::uint32_t> points;
+    auto add_folded = [&](std::uint32_t lo) {
+        points.push_back(lo);
+        if (!unicode) return;
+        if (const ExtraCase* e = extra_cases(lo)) {
+            for (std::uint32_t k : e->other) if (k) points.push_back(k);
+        }
+    };
+    bool hascased = false;
+    for (const SetItem& item : items) {
+        switch (item.kind) {
+        case SetItem::Negate: cls->negate = true; break;
+        case SetItem::Cat: cls->extras.push_back({CharClass::Extra::Cat, item.cat, unicode}); break;
+        case SetItem::Literal:
+            if (!icase) {
+                cls->ranges.emplace_back(item.lo, item.lo);
+            } else if (std::uint32_t lo = fixup(item.lo); lo < kCharmapSize) {
+                add_folded(lo);
+                hascased = hascased || cased(item.lo);
+            } else {
+                cls->ranges.emplace_back(item.lo, item.lo);  // kept as written, like re does
+                hascased = true;
+            }
+            break;
+        case SetItem::Range:
+            if (!icase) {
+                cls->ranges.emplace_back(item.lo, item.hi);
+                break;
+            }
+            {
+                bool beyond = false;
+                for (std::uint32_t c = item.lo; c <= item.hi; ++c) {
+                    std::uint32_t lo = fixup(c);
+                    if (lo >= kCharmapSize) {
+                        beyond = true;
+                        break;
+                    }
+                    add_folded(lo);
+                }
+                if (beyond) {
+                    cls->extras.push_back({CharClass::Extra::UpperRange, Category::Digit, unicode, item.lo, item.hi});
+                    hascased = true;
+                } else if (!hascased) {
+                    for (std::uint32_t c = item.lo; c <= item.hi && !hascased; ++c) hascased = cased(c);
+                }
+            }
+            break;
+        }
+    }
+    std::sort(points.begin(), points.end());
+    for (std::uint32_t p : points) cls->ranges.emplace_back(p, p);
+    std::sort(cls->ranges.begin(), cls->ranges.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+    for (auto r : cls->ranges) {
+        if (!merged.empty() && r.first <= merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    cls->ranges = std::move(merged);
+    if (icase && hascased) cls->lower = unicode ? CharClass::Lower::Unicode : CharClass::Lower::Ascii;
+    cls->finish();
+    return cls;
+}
+
+}  // namespace
+
+bool in_category(Category cat, bool unicode, std::uint32_t c) {
+    switch (cat) {
+    case Category::Digit: return unicode ? Py_UNICODE_ISDECIMAL(c) : ascii_digit(c);
+    case Category::NotDigit: return !(unicode ? Py_UNICODE_ISDECIMAL(c) : ascii_digit(c));
+    case Category::Space: return unicode ? Py_UNICODE_ISSPACE(c) : ascii_space(c);
+    case Category::NotSpace: return !(unicode ? Py_UNICODE_ISSPACE(c) : ascii_space(c));
+    case Category::Word: return unicode ? uni_word(c) : ascii_word(c);
+    case Category::NotWord: return !(unicode ? uni_word(c) : ascii_word(c));
+    }
+    return false;
+}
+
+bool CharClass::contains_slow(std::uint32_t ch) const {
+    std::uint32_t c = lower == Lower::Unicode ? lower_uni(ch) : lower == Lower::Ascii ? lower_ascii(ch) : ch;
+    bool found = false;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(c, 0xFFFFFFFFu));
+    if (it != ranges.begin() && std::prev(it)->second >= c) found = true;
+    for (std::size_t i = 0; !found && i < extras.size(); ++i) {
+        const Extra& e = extras[i];
+        if (e.kind == Extra::Cat) {
+            found = in_category(e.cat, e.unicode, c);
+        } else {
+            // re's RANGE_UNI_IGNORE: the lowered character or its upper case
+            std::uint32_t u = upper_uni(c);
+            found = (e.lo <= c && c <= e.hi) || (e.lo <= u && u <= e.hi);
+        }
+    }
+    return found != negate;
+}
+
+void CharClass::finish() {
+    latin1 = {};
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        if (contains_slow(c)) latin1[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+}
+
+bool leaf_test(const Node& node, std::uint32_t flags, std::vector<std::unique_ptr<CharClass>>& classes,
+               CharTest& out, std::string& reason) {
+    if (flags & kLocale) {
+        reason = "the LOCALE flag";
+        return false;
+    }
+    const bool icase = flags & kIgnoreCase;
+    const bool unicode = flags & kUnicode;
+    switch (node.kind) {
+    case NodeKind::Any:
+        out = CharTest{(flags & kDotAll) ? CharTest::AnyAll : CharTest::AnyButNewline};
+        return true;
+    case NodeKind::In:
+        classes.push_back(build_class(node.set, flags));
+        out = CharTest{CharTest::Set, 0, classes.back().get()};
+        return true;
+    case NodeKind::Literal:
+    case NodeKind::NotLiteral: {
+        const bool neg = node.kind == NodeKind::NotLiteral;
+        const std::uint32_t c = node.ch;
+        if (!icase || !(unicode ? uni_cased(c) : ascii_cased(c))) {
+            out = CharTest{neg ? CharTest::NotExact : CharTest::Exact, c};
+        } else if (!unicode) {
+            out = CharTest{neg ? CharTest::NotLowerAscii : CharTest::LowerAscii, lower_ascii(c)};
+        } else if (std::uint32_t lo = lower_uni(c); !extra_cases(lo)) {
+            out = CharTest{neg ? CharTest::NotLowerUni : CharTest::LowerUni, lo};
+        } else {
+            // re matches the lowered character against the lower case and its extra forms
+            auto cls = std::make_unique<CharClass>();
+            cls->negate = neg;
+            cls->lower = CharClass::Lower::Unicode;
+            std::vector<std::uint32_t> points{lo};
+            for (std::uint32_t k : extra_cases(lo)->other) if (k) points.push_back(k);
+            std::sort(points.begin(), points.end());
+            for (std::uint32_t p : points) cls->ranges.emplace_back(p, p);
+            cls->finish();
+            classes.push_back(std::move(cls));
+            out = CharTest{CharTest::Set, 0, classes.back().get()};
+        }
+        return true;
+    }
+    default:
+        reason = "not a single character";
+        return false;
+    }
+}
+
+namespace {
+
+constexpr std::size_t kMaxProgram = 100000;  // instructions; larger expansions go to re
+
+class Compiler {
+public:
+    explicit Compiler(Program& program) : p_(program) {}
+
+    bool seq(const Seq& s, std::uint32_t flags) {
+        for (const Node& n : s) if (!node(n, flags)) return false;
+        return true;
+    }
+
+    std::string reason;
+
+private:
+    std::int32_t pc() const { return static_cast<std::int32_t>(p_.code.size()); }
+    std::int32_t emit(const Inst& inst) {
+        p_.code.push_back(inst);
+        return pc() - 1;
+    }
+    bool fail(const char* why) {
+        if (reason.empty()) reason = why;
+        return false;
+    }
+
+    /// The single-character node re repeats with its one-character loop, and the flags it has.
+    static const Node* simple(const Seq& body, std::uint32_t& flags) {
+        if (body.size() != 1) return nullptr;
+        const Node& n = body[0];
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In: return &n;
+        case NodeKind::Group:
+            if (n.capture || n.atomic) return nullptr;
+            flags = combine_flags(flags, n.add_flags, n.del_flags);
+            return simple(n.subs[0], flags);
+        default: return nullptr;
+        }
+    }
+
+    bool node(const Node& n, std::uint32_t flags) {
+        if (p_.code.size() > kMaxProgram) return fail("an expression too large for the engine");
+        if (flags & kLocale) return fail("the LOCALE flag");
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In: {
+            Inst inst{Op::Char};
+            if (!leaf_test(n, flags, p_.classes, inst.test, reason)) return false;
+            emit(inst);
+            return true;
+        }
+        case NodeKind::At: {
+            Inst inst{Op::Assertion};
+            const bool multi = flags & kMultiline, uni = flags & kUnicode;
+            switch (n.at) {
+            case At::Beginning: inst.at = multi ? AtTest::BeginningLine : AtTest::Beginning; break;
+            case At::BeginningString: inst.at = AtTest::Beginning; break;
+            case At::End: inst.at = multi ? AtTest::EndLine : AtTest::End; break;
+            case At::EndString: inst.at = AtTest::EndString; break;
+            case At::Boundary: inst.at = uni ? AtTest::UniBoundary : AtTest::Boundary; break;
+            case At::NonBoundary: inst.at = uni ? AtTest::UniNonBoundary : AtTest::NonBoundary; break;
+            }
+            emit(inst);
+            return true;
+        }
+        case NodeKind::Branch: {
+            std::vector<std::int32_t> jumps;
+            for (std::size_t i = 0; i < n.subs.size(); ++i) {
+                std::int32_t split = -1;
+                if (i + 1 < n.subs.size()) split = emit(Inst{Op::Split});
+                if (split >= 0) p_.code[split].x = pc();
+                if (!seq(n.subs[i], flags)) return false;
+                if (split >= 0) {
+                    jumps.push_back(emit(Inst{Op::Jump}));
+                    p_.code[split].y = pc();
+                }
+            }
+            for (std::int32_t j : jumps) p_.code[j].x = pc();
+            return true;
+        }
+        case NodeKind::Group:
+            if (n.atomic) return fail("an atomic group");
+            return seq(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags));
+        case NodeKind::Assert: {
+            if (n.lookbehind) return fail("a lookbehind assertion");
+            std::int32_t at = emit(Inst{Op::LookAhead});
+            p_.code[at].negate = n.negative;
+            p_.code[at].x = pc();
+            if (!seq(n.subs[0], flags)) return false;
+            emit(Inst{Op::Match});
+            p_.code[at].y = pc();
+            return true;
+        }
+        case NodeKind::Repeat: return repeat(n, flags);
+        case NodeKind::Unsupported:
+            if (reason.empty()) reason = n.reason;
+            return false;
+        }
+        return fail("an unknown construct");
+    }
+
+    bool repeat(const Node& n, std::uint32_t flags) {
+        if (n.possessive) return fail("a possessive quantifier");
+        const Seq& body = n.subs[0];
+        std::uint32_t leaf_flags = flags;
+        if (const Node* leaf = simple(body, leaf_flags)) {
+            Inst inst{Op::Repeat1};
+            if (!leaf_test(*leaf, leaf_flags, p_.classes, inst.test, reason)) return false;
+            inst.min = n.min;
+            inst.max = n.max;
+            inst.greedy = n.greedy;
+            emit(inst);
+            return true;
+        }
+        for (std::uint32_t i = 0; i < n.min; ++i) {
+            if (!seq(body, flags)) return false;
+            if (p_.code.size() > kMaxProgram) return fail("a repetition too large to expand");
+        }
+        if (n.max == n.min) return true;
+        // Optional iterations; one that matched nothing ends the loop, as in re.
+        const std::int32_t reg = p_.registers++;
+        std::vector<std::int32_t> exits;
+        const bool unbounded = n.max == kMaxRepeat;
+        const std::uint32_t optional = unbounded ? 1 : n.max - n.min;
+        for (std::uint32_t i = 0; i < optional; ++i) {
+            std::int32_t split = emit(Inst{Op::Split});
+            exits.push_back(split);
+            Inst mark{Op::Mark};
+            mark.reg = reg;
+            std::int32_t body_pc = emit(mark);
+            if (!seq(body, flags)) return false;
+            Inst progress{Op::Progress};
+            progress.reg = reg;
+            emit(progress);
+            if (unbounded) {
+                Inst back{Op::Jump};
+                back.x = split;
+                emit(back);
+            }
+            p_.code[split].x = body_pc;  // filled below for lazy loops
+            if (p_.code.size() > kMaxProgram) return fail("a repetition too large to expand");
+        }
+        const std::int32_t out = pc();
+        for (std::int32_t split : exits) {
+            Inst& s = p_.code[split];
+            if (n.greedy) {
+                s.y = out;
+            } else {
+                s.y = s.x;
+                s.x = out;
+            }
+        }
+        return true;
+    }
+
+    Program& p_;
+};
+
+/// Adds the tests a match of `seq` can begin with to `out`; true when `seq` can match nothing at
+/// all (then what follows it can begin the match too). `unknown` is set for constructs the engine
+/// does not run.
+bool first_tests(const Seq& seq, std::uint32_t flags, Program& p, std::vector<CharTest>& out, bool& unknown) {
+    for (const Node& n : seq) {
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In: {
+            CharTest t;
+            std::string why;
+            if (!leaf_test(n, flags, p.classes, t, why)) {
+                unknown = true;
+                return true;
+            }
+            out.push_back(t);
+            return false;
+        }
+        case NodeKind::At:
+        case NodeKind::Assert: continue;  // zero width: the character comes from what follows
+        case NodeKind::Group:
+            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), p, out, unknown)) return false;
+            continue;
+        case NodeKind::Branch: {
+            bool any_empty = false;
+            for (const Seq& alt : n.subs) any_empty = first_tests(alt, flags, p, out, unknown) || any_empty;
+            if (!any_empty) return false;
+            continue;
+        }
+        case NodeKind::Repeat:
+            if (!first_tests(n.subs[0], flags, p, out, unknown) && n.min >= 1) return false;
+            continue;
+        case NodeKind::Unsupported:
+            unknown = true;
+            return true;
+        }
+    }
+    return true;
+}
+
+bool cased_under(std::uint32_t flags, std::uint32_t c) {
+    if (!(flags & kIgnoreCase)) return false;
+    return (flags & kUnicode) ? uni_cased(c) : ascii_cased(c);
+}
+
+/// The least number of characters a match takes (Lib/re/_parser.py, getwidth).
+std::uint64_t min_width(const Seq& seq) {
+    std::uint64_t total = 0;
+    for (const Node& n : seq) {
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In: total += 1; break;
+        case NodeKind::Branch: {
+            std::uint64_t least = kMaxRepeat;
+            for (const Seq& alt : n.subs) least = std::min(least, min_width(alt));
+            total += least;
+            break;
+        }
+        case NodeKind::Group: total += min_width(n.subs[0]); break;
+        case NodeKind::Repeat: total += min_width(n.subs[0]) * n.min; break;
+        default: break;
+        }
+        total = std::min<std::uint64_t>(total, kMaxRepeat);
+    }
+    return total;
+}
+
+/// Whether re finds a literal prefix (_get_literal_prefix): {some prefix, the whole sequence}.
+std::pair<bool, bool> literal_prefix(const Seq& seq, std::uint32_t flags) {
+    bool any = false;
+    for (const Node& n : seq) {
+        if (n.kind == NodeKind::Literal) {
+            if (cased_under(flags, n.ch)) return {any, false};
+            any = true;
+        } else if (n.kind == NodeKind::Group && !n.atomic) {
+            auto [some, all] = literal_prefix(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags));
+            any = any || some;
+            if (!all) return {any, false};
+        } else {
+            return {any, false};
+        }
+    }
+    return {any, true};
+}
+
+/// The set re's search tests the first character against (_get_charset_prefix), if any.
+std::optional<std::vector<SetItem>> charset_prefix(const Seq& seq, std::uint32_t flags) {
+    const Seq* cur = &seq;
+    for (;;) {
+        if (cur->empty()) return std::nullopt;
+        const Node& first = (*cur)[0];
+        if (first.kind != NodeKind::Group || first.atomic) break;
+        flags = combine_flags(flags, first.add_flags, first.del_flags);
+        cur = &first.subs[0];
+    }
+    const Node& n = (*cur)[0];
+    if (n.kind == NodeKind::Literal) {
+        if (cased_under(flags, n.ch)) return std::nullopt;
+        return std::vector<SetItem>{SetItem{SetItem::Literal, n.ch, n.ch}};
+    }
+    if (n.kind == NodeKind::Branch) {
+        std::vector<SetItem> items;
+        for (const Seq& alt : n.subs) {
+            if (alt.empty() || alt[0].kind != NodeKind::Literal || cased_under(flags, alt[0].ch)) return std::nullopt;
+            items.push_back(SetItem{SetItem::Literal, alt[0].ch, alt[0].ch});
+        }
+        return items;
+    }
+    if (n.kind == NodeKind::In) {
+        if (flags & kIgnoreCase) {
+            for (const SetItem& item : n.set) {
+                if (item.kind == SetItem::Literal && cased_under(flags, item.lo)) return std::nullopt;
+                if (item.kind == SetItem::Range) {
+                    if (item.hi > 0xFFFF) return std::nullopt;
+                    for (std::uint32_t c = item.lo; c <= item.hi; ++c) if (cased_under(flags, c)) return std::nullopt;
+                }
+            }
+        }
+        return n.set;
+    }
+    return std::nullopt;
+}
+
+void set_start_set(const Seq& seq, std::uint32_t flags, Program& p) {
+    if (min_width(seq) == 0 || literal_prefix(seq, flags).first) return;
+    auto items = charset_prefix(seq, flags);
+    if (!items) return;
+    // compiled without case folding and with the global flags, as re compiles it
+    p.classes.push_back(build_class(*items, flags & ~kIgnoreCase));
+    p.start_set = p.classes.back().get();
+}
+
+void set_first_chars(const Seq& seq, std::uint32_t flags, Program& p) {
+    std::vector<CharTest> tests;
+    bool unknown = false;
+    if (first_tests(seq, flags, p, tests, unknown) || unknown) return;
+    FirstChars& f = p.first;
+    for (const CharTest& t : tests) {
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            if (t(c)) f.latin1[c >> 6] |= std::uint64_t{1} << (c & 63);
+        }
+        if (t.kind == CharTest::Exact) {
+            if (t.c >= 256) f.exact.push_back(t.c);
+        } else {
+            f.others.push_back(t);
+        }
+    }
+    std::sort(f.exact.begin(), f.exact.end());
+    f.active = true;
+}
+
+}  // namespace
+
+CompileResult compile(const Seq& seq, std::uint32_t flags) {
+    CompileResult result;
+    auto program = std::make_unique<Program>();
+    if (flags & kTemplate) {
+        result.reason = "the TEMPLATE flag";
+        return result;
+    }
+    Compiler compiler(*program);
+    if (!compiler.seq(seq, flags)) {
+        result.reason = compiler.reason.empty() ? "an unsupported construct" : compiler.reason;
+        return result;
+    }
+    program->code.push_back(Inst{Op::Match});
+    if (!seq.empty() && seq[0].kind == NodeKind::At &&
+        (seq[0].at == At::BeginningString || (seq[0].at == At::Beginning && !(flags & kMultiline)))) {
+        program->anchored = true;
+    }
+    if (!program->anchored) set_first_chars(seq, flags, *program);
+    set_start_set(seq, flags, *program);
+    result.program = std::move(program);
+    return result;
+}
+
+}  // namespace orvik::regex

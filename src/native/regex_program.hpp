@@ -1,0 +1,139 @@
+// The compiled form of a pattern: character tests with re's exact character semantics, and a
+// program of backtracking instructions that only answers whether a match exists.
+#pragma once
+
+#include "pyref.hpp"
+#include "regex_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvik::regex {
+
+// The character predicates re uses (Modules/_sre/sre.c): Unicode ones for str patterns,
+// ASCII ones for bytes patterns and under the ASCII flag.
+inline bool ascii_digit(std::uint32_t c) { return c >= '0' && c <= '9'; }
+inline bool ascii_space(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool ascii_word(std::uint32_t c) {
+    return c < 128 && (Py_ISALNUM(static_cast<unsigned char>(c)) || c == '_');
+}
+inline bool uni_word(std::uint32_t c) { return Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)) || c == '_'; }
+inline std::uint32_t lower_ascii(std::uint32_t c) {
+    return c < 128 ? static_cast<std::uint32_t>(Py_TOLOWER(static_cast<unsigned char>(c))) : c;
+}
+inline std::uint32_t lower_uni(std::uint32_t c) { return Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)); }
+inline std::uint32_t upper_uni(std::uint32_t c) { return Py_UNICODE_TOUPPER(static_cast<Py_UCS4>(c)); }
+bool in_category(Category cat, bool unicode, std::uint32_t c);
+
+/// A compiled character set: what re's charset code answers, for the (perhaps lowered) character.
+struct CharClass {
+    struct Extra {
+        enum Kind : std::uint8_t { Cat, UpperRange } kind;
+        Category cat = Category::Digit;
+        bool unicode = false;
+        std::uint32_t lo = 0, hi = 0;
+    };
+    enum class Lower : std::uint8_t { None, Ascii, Unicode };
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // sorted, disjoint
+    std::vector<Extra> extras;
+    bool negate = false;
+    Lower lower = Lower::None;
+    std::array<std::uint64_t, 4> latin1{};  // the answer for every character below 256
+
+    bool contains_slow(std::uint32_t c) const;
+    bool contains(std::uint32_t c) const {
+        return c < 256 ? (latin1[c >> 6] >> (c & 63)) & 1 : contains_slow(c);
+    }
+    void finish();  // fills `latin1`
+};
+
+/// The test one character must pass.
+struct CharTest {
+    enum Kind : std::uint8_t { Exact, NotExact, LowerAscii, NotLowerAscii, LowerUni, NotLowerUni, AnyButNewline, AnyAll, Set };
+    Kind kind = Exact;
+    std::uint32_t c = 0;
+    const CharClass* set = nullptr;
+
+    bool operator()(std::uint32_t ch) const {
+        switch (kind) {
+        case Exact: return ch == c;
+        case NotExact: return ch != c;
+        case LowerAscii: return lower_ascii(ch) == c;
+        case NotLowerAscii: return lower_ascii(ch) != c;
+        case LowerUni: return lower_uni(ch) == c;
+        case NotLowerUni: return lower_uni(ch) != c;
+        case AnyButNewline: return ch != '\n';
+        case AnyAll: return true;
+        case Set: return set->contains(ch);
+        }
+        return false;
+    }
+};
+
+enum class Op : std::uint8_t { Char, Assertion, Split, Jump, Mark, Progress, Repeat1, LookAhead, Match };
+enum class AtTest : std::uint8_t { Beginning, BeginningLine, End, EndLine, EndString, Boundary, NonBoundary, UniBoundary, UniNonBoundary };
+
+struct Inst {
+    Inst() = default;
+    explicit Inst(Op o) : op(o) {}
+
+    Op op = Op::Match;
+    AtTest at = AtTest::Beginning;  // Assertion
+    bool greedy = true;             // Repeat1
+    bool negate = false;            // LookAhead
+    CharTest test;                  // Char, Repeat1
+    std::int32_t x = 0, y = 0;      // Split: first and second choice; Jump: x; LookAhead: body x, continuation y
+    std::uint32_t min = 0, max = 0; // Repeat1
+    std::int32_t reg = 0;           // Mark, Progress
+};
+
+/// The characters a match can begin with, when every match takes at least one: start positions
+/// at other characters are passed over.
+struct FirstChars {
+    bool active = false;
+    std::array<std::uint64_t, 4> latin1{};
+    std::vector<std::uint32_t> exact;  // sorted; for characters from 256 up
+    std::vector<CharTest> others;      // likewise
+
+    bool may_start(std::uint32_t c, std::uint64_t& steps) const {
+        if (c < 256) return (latin1[c >> 6] >> (c & 63)) & 1;
+        if (std::binary_search(exact.begin(), exact.end(), c)) return true;
+        for (const CharTest& t : others) {
+            ++steps;
+            if (t(c)) return true;
+        }
+        return false;
+    }
+};
+
+struct Program {
+    std::vector<Inst> code;
+    std::vector<std::unique_ptr<CharClass>> classes;
+    std::int32_t registers = 0;
+    bool anchored = false;  // can only match at the subject's start
+    FirstChars first;
+    // re's own search only tries positions whose character is in the set it derives from the
+    // pattern's start; it builds that set with the pattern's global flags even where a group
+    // changes them ("(?a:[\S])"), so this set can refuse positions the pattern itself accepts.
+    const CharClass* start_set = nullptr;
+};
+
+/// The character test of a one-character node under `flags`; null with `reason` set when the
+/// engine cannot reproduce it.
+bool leaf_test(const Node& node, std::uint32_t flags, std::vector<std::unique_ptr<CharClass>>& classes,
+               CharTest& out, std::string& reason);
+
+struct CompileResult {
+    std::unique_ptr<Program> program;
+    std::string reason;  // why there is no program
+};
+
+CompileResult compile(const Seq& seq, std::uint32_t flags);
+
+}  // namespace orvik::regex

@@ -1,0 +1,18 @@
+// Which expressions are prone to catastrophic backtracking: a repeated body that can match the
+// same text in several ways, so that a failing match tries exponentially many splits.
+#pragma once
+
+#include "regex_parser.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::regex {
+
+/// A reason naming the first such repetition in `text`, or nullopt.
+std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags,
+                                                const std::vector<std::uint32_t>& text);
+
+}  // namespace orvik::regex
