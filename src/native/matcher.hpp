@@ -92,11 +92,27 @@ struct Outcome {
 /// How a caller reads a field: a message's own __getitem__, or a mapping with b"" for a missing key.
 enum class Source : std::uint8_t { message, mapping };
 
+/// The fields one call has read so far, and their decoded forms: nothing is written to the
+/// message before the match ends, so a field several events name is read and decoded once.
+/// Keys of one Matcher are shared objects, so they compare by identity.
+struct Reads {
+    static constexpr std::size_t size = 8;
+    struct Entry {
+        PyObject* key = nullptr;
+        Ref value;
+        Ref text;
+    };
+    PyObject* source;
+    Source kind;
+    std::size_t used = 0;
+    Entry entries[size];
+};
+
 /// The group's event indexes for a group value, or null (no such group); `error` set on failure.
 const std::vector<std::uint32_t>* group_events(const Tables& t, PyObject* group, bool& error) noexcept;
 
 /// Matches one event against a message or mapping: 1 matched, 0 failed (`out` says where), -1 error.
-int evaluate(Tables& t, Event& event, PyObject* source, Source kind, Outcome& out) noexcept;
+int evaluate(Tables& t, Event& event, Reads& reads, Outcome& out) noexcept;
 
 /// The daemon's path: the first matching event of the group tags the message. Returns a new
 /// reference to True/False, or null with an error set.

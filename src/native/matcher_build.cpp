@@ -32,7 +32,7 @@ struct Build {
     Ref re_compile;
     Ref re_pattern;
     Ref name_search;
-    Ref replacement;  // "\ufffd"
+    Ref keys;  // dict: each field name's one bytes object, so that reads compare keys by identity
     // An event filed under several group values is built once; its settings are held meanwhile
     // so that no address is reused by another mapping during the build.
     std::unordered_map<PyObject*, long> built;
@@ -144,7 +144,7 @@ bool holds_replacement(PyObject* text) noexcept {
 }
 
 /// The field name encoded as the message's key, refused when syslog-ng could not hold it.
-Ref field_key(PyObject* event_id, const char* key, PyObject* label) noexcept {
+Ref field_key(Build& b, PyObject* event_id, const char* key, PyObject* label) noexcept {
     Ref name = Ref::steal(PyObject_CallMethod(label, "encode", "s", "utf-8"));
     if (!name) return {};
     if (!PyBytes_Check(name.get())) {
@@ -158,14 +158,16 @@ Ref field_key(PyObject* event_id, const char* key, PyObject* label) noexcept {
     // A str subclass's encode() may hand out a bytes subclass; the key is plain bytes.
     if (!PyBytes_CheckExact(name.get())) {
         name = Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(name.get()), PyBytes_GET_SIZE(name.get())));
+        if (!name) return {};
     }
-    return name;
+    return Ref::borrow(PyDict_SetDefault(b.keys.get(), name.get(), name.get()));
 }
 
 // ---------------------------------------------------------------------------- the checks
 
 /// One field of filter-values or exclude-values: false with an error set on failure.
-bool value_check(PyObject* event_id, const char* key, PyObject* label, PyObject* values, ValueCheck& out) noexcept {
+bool value_check(Build& b, PyObject* event_id, const char* key, PyObject* label, PyObject* values,
+                 ValueCheck& out) noexcept {
     Ref exact = Ref::steal(PySet_New(nullptr));
     Ref decoded = Ref::steal(PySet_New(nullptr));
     if (!exact || !decoded) return false;
@@ -188,7 +190,7 @@ bool value_check(PyObject* event_id, const char* key, PyObject* label, PyObject*
         }
     }
     if (PyErr_Occurred()) return false;
-    Ref name = field_key(event_id, key, label);
+    Ref name = field_key(b, event_id, key, label);
     if (!name) return false;
     out.label = Ref::borrow(label);
     out.name = std::move(name);
@@ -221,7 +223,7 @@ bool value_checks(PyObject* event_id, PyObject* settings, const char* key, Build
         Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         if (!is_pair(pair.get())) return false;
         ValueCheck check;
-        if (!value_check(event_id, key, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1), check)) {
+        if (!value_check(b, event_id, key, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1), check)) {
             return false;
         }
         out.push_back(std::move(check));
@@ -250,7 +252,7 @@ bool pattern_checks(PyObject* event_id, PyObject* settings, Build& b, std::vecto
             error_not_pattern(event_id, label);
             return false;
         }
-        Ref name = field_key(event_id, key, label);
+        Ref name = field_key(b, event_id, key, label);
         if (!name) return false;
         Ref source = Ref::steal(PyObject_GetAttrString(pattern.get(), "pattern"));
         if (!source) return false;
@@ -429,6 +431,8 @@ bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* 
     b.held.push_back(raw_prefix);
     b.prefix = raw_prefix.get();
     b.factory = factory == Py_None ? nullptr : factory;
+    b.keys = Ref::steal(PyDict_New());
+    if (!b.keys) return false;
     Ref collections = Ref::steal(PyImport_ImportModule("collections.abc"));
     Ref re = collections ? Ref::steal(PyImport_ImportModule("re")) : Ref();
     if (!re) return false;

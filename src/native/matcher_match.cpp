@@ -13,7 +13,7 @@ namespace orvik::matcher {
 namespace {
 
 /// A field's value: the message's own __getitem__, or the mapping's value with b"" when missing.
-Ref read(const Tables& t, PyObject* source, Source kind, PyObject* key) noexcept {
+Ref fetch(const Tables& t, PyObject* source, Source kind, PyObject* key) noexcept {
     if (kind == Source::message) return Ref::steal(PyObject_GetItem(source, key));
     if (PyDict_CheckExact(source)) {
         PyObject* value = PyDict_GetItemWithError(source, key);
@@ -36,8 +36,29 @@ Ref decode(PyObject* value) noexcept {
     return Ref::steal(PyObject_CallMethod(value, "decode", "ss", "utf-8", "replace"));
 }
 
+/// The entry of a field, read now if this call has not read it yet; null with an error set.
+Reads::Entry* read(const Tables& t, Reads& reads, PyObject* key, Reads::Entry& spare) noexcept {
+    for (std::size_t i = 0; i < reads.used; ++i) {
+        if (reads.entries[i].key == key) return &reads.entries[i];
+    }
+    Ref value = fetch(t, reads.source, reads.kind, key);
+    if (!value) return nullptr;
+    Reads::Entry* entry = reads.used < Reads::size ? &reads.entries[reads.used++] : &spare;
+    entry->key = key;
+    entry->value = std::move(value);
+    entry->text.reset();
+    return entry;
+}
+
+/// The field's value decoded, made once per call.
+PyObject* text_of(Reads::Entry& entry) noexcept {
+    if (!entry.text) entry.text = decode(entry.value.get());
+    return entry.text.get();
+}
+
 /// Whether the value is one of the check's: 1 yes, 0 no, -1 error.
-int holds(const ValueCheck& c, PyObject* value) noexcept {
+int holds(const ValueCheck& c, Reads::Entry& entry) noexcept {
+    PyObject* value = entry.value.get();
     if (PyBytes_CheckExact(value) && c.linear) {
         const std::string_view seen(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
         for (std::string_view one : c.small) {
@@ -48,8 +69,8 @@ int holds(const ValueCheck& c, PyObject* value) noexcept {
         if (found) return found;
     }
     if (!c.decoded) return 0;
-    Ref text = decode(value);
-    return text ? PySet_Contains(c.decoded.get(), text.get()) : -1;
+    PyObject* text = text_of(entry);
+    return text ? PySet_Contains(c.decoded.get(), text) : -1;
 }
 
 /// Logs a pattern's first run into its bound; later ones are silent until the next build.
@@ -65,10 +86,12 @@ void report(Tables& t, const Event& e, PatternCheck& c) noexcept {
 }
 
 /// Whether the pattern is found in the value: 1 yes, 0 no (or no answer within the bound), -1 error.
-int found(Tables& t, const Event& e, PatternCheck& c, PyObject* value, bool& bound_hit) noexcept {
+int found(Tables& t, const Event& e, PatternCheck& c, Reads::Entry& entry, bool& bound_hit) noexcept {
+    PyObject* value = entry.value.get();
     const int empty = PyBytes_CheckExact(value) ? PyBytes_GET_SIZE(value) == 0 : PyObject_Not(value);
     if (empty) return empty < 0 ? -1 : 0;
-    Ref subject = c.on_bytes ? Ref::borrow(value) : decode(value);
+    // Held for the search, which may run other code.
+    Ref subject = Ref::borrow(c.on_bytes ? value : text_of(entry));
     if (!subject) return -1;
     // A spare first slot: the call may borrow it for the bound method's self.
     PyObject* slots[] = {nullptr, c.searcher.get(), subject.get()};
@@ -93,11 +116,11 @@ int apply(const Tables& t, const Event& e, PyObject* msg) noexcept {
     if (e.pri) {
         pri = e.pri;
     } else if (e.facility) {
-        Ref level = read(t, msg, Source::message, t.key_level_num.get());
+        Ref level = fetch(t, msg, Source::message, t.key_level_num.get());
         Ref number = level ? Ref::steal(PyNumber_Long(level.get())) : Ref();
         pri = number ? Ref::steal(PyNumber_Add(e.facility8.get(), number.get())) : Ref();
     } else if (e.severity) {
-        Ref facility = read(t, msg, Source::message, t.key_facility_num.get());
+        Ref facility = fetch(t, msg, Source::message, t.key_facility_num.get());
         Ref number = facility ? Ref::steal(PyNumber_Long(facility.get())) : Ref();
         Ref times8 = number ? Ref::steal(PyNumber_Multiply(number.get(), t.eight.get())) : Ref();
         pri = times8 ? Ref::steal(PyNumber_Add(times8.get(), e.severity.get())) : Ref();
@@ -135,32 +158,34 @@ const std::vector<std::uint32_t>* group_events(const Tables& t, PyObject* group,
     return &t.groups[PyLong_AsSize_t(index)];
 }
 
-int evaluate(Tables& t, Event& e, PyObject* source, Source kind, Outcome& out) noexcept {
+int evaluate(Tables& t, Event& e, Reads& reads, Outcome& out) noexcept {
+    Reads::Entry spare;
     for (std::size_t i = 0; i < e.includes.size(); ++i) {
-        Ref value = read(t, source, kind, e.includes[i].name.get());
-        if (!value) return -1;
-        const int held = holds(e.includes[i], value.get());
+        Reads::Entry* entry = read(t, reads, e.includes[i].name.get(), spare);
+        if (!entry) return -1;
+        const int held = holds(e.includes[i], *entry);
         if (held <= 0) {
-            if (held == 0) out = {Step::include, i, std::move(value), false};
+            if (held == 0) out = {Step::include, i, entry->value, false};
             return held;
         }
     }
     for (std::size_t i = 0; i < e.excludes.size(); ++i) {
-        Ref value = read(t, source, kind, e.excludes[i].name.get());
-        if (!value) return -1;
-        const int held = holds(e.excludes[i], value.get());
+        Reads::Entry* entry = read(t, reads, e.excludes[i].name.get(), spare);
+        if (!entry) return -1;
+        const int held = holds(e.excludes[i], *entry);
         if (held != 0) {
-            if (held > 0) out = {Step::exclude, i, std::move(value), false};
+            if (held > 0) out = {Step::exclude, i, entry->value, false};
             return held > 0 ? 0 : -1;
         }
     }
     for (std::size_t i = 0; i < e.patterns.size(); ++i) {
-        Ref value = read(t, source, kind, e.patterns[i].name.get());
-        if (!value) return -1;
+        Reads::Entry* entry = read(t, reads, e.patterns[i].name.get(), spare);
+        if (!entry) return -1;
         bool bound_hit = false;
-        const int hit = found(t, e, e.patterns[i], value.get(), bound_hit);
+        Ref seen = entry->value;
+        const int hit = found(t, e, e.patterns[i], *entry, bound_hit);
         if (hit <= 0) {
-            if (hit == 0) out = {Step::pattern, i, std::move(value), bound_hit};
+            if (hit == 0) out = {Step::pattern, i, std::move(seen), bound_hit};
             return hit;
         }
     }
@@ -177,10 +202,11 @@ PyObject* parse_message(PyObject* matcher, PyObject* msg, PyObject* group_field,
     const std::vector<std::uint32_t>* members = group_events(*t, group.get(), error);
     if (error) return nullptr;
     if (members) {
+        Reads reads{msg, Source::message};
         for (std::uint32_t index : *members) {
             Event& e = t->events[index];
             Outcome out;
-            const int matched = evaluate(*t, e, msg, Source::message, out);
+            const int matched = evaluate(*t, e, reads, out);
             if (matched < 0) return nullptr;
             if (matched) return apply(*t, e, msg) < 0 ? nullptr : Py_NewRef(Py_True);
         }

@@ -202,9 +202,10 @@ PyObject* Matcher_match_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (error) return nullptr;
     if (!members) Py_RETURN_NONE;
     Tables& t = *as_matcher(self)->tables;
+    Reads reads{args[0], Source::mapping};
     for (std::uint32_t index : *members) {
         Outcome out;
-        const int matched = evaluate(t, t.events[index], args[0], Source::mapping, out);
+        const int matched = evaluate(t, t.events[index], reads, out);
         if (matched < 0) return nullptr;
         if (matched) return give(match_result(result_types(self)->match, t.events[index]));
     }
@@ -219,9 +220,10 @@ PyObject* Matcher_explain_impl(PyObject* self, PyObject* const* args, Py_ssize_t
     Ref list = error ? Ref() : Ref::steal(PyList_New(0));
     if (!list || !members) return give(std::move(list));
     Tables& t = *as_matcher(self)->tables;
+    Reads reads{args[0], Source::mapping};
     for (std::uint32_t index : *members) {
         Outcome out;
-        if (evaluate(t, t.events[index], args[0], Source::mapping, out) < 0) return nullptr;
+        if (evaluate(t, t.events[index], reads, out) < 0) return nullptr;
         Ref one = verdict(result_types(self)->verdict, t.events[index], out);
         if (!one || PyList_Append(list.get(), one.get()) < 0) return nullptr;
     }

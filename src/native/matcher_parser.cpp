@@ -60,7 +60,36 @@ void ParserBase_dealloc(PyObject* self) noexcept {
 
 // ---------------------------------------------------------------------------- methods
 
+// syslog-ng 3.38 wraps each call in PyGILState_Ensure/Release on worker threads that keep no
+// thread state, so every message would create and destroy one. One more Ensure, made on a thread's
+// first parse and released when the thread ends, keeps its thread state for the thread's life; the
+// daemon's Release then only gives the lock back.
+class KeptThreadState {
+public:
+    void keep() noexcept {
+        if (kept_) [[likely]] return;
+        kept_ = PyGILState_GetThisThreadState();
+        PyGILState_Ensure();  // the lock is held here: this only counts one more user
+    }
+    ~KeptThreadState() {
+        // Gone already when the thread's owner (the threading module, finalisation) deleted it.
+        if (!kept_ || !Py_IsInitialized() || PyGILState_GetThisThreadState() != kept_) return;
+        const PyGILState_STATE taken = PyGILState_Ensure();
+        PyGILState_Release(PyGILState_LOCKED);  // ours: the count drops back
+        PyGILState_Release(taken);              // the last one: deletes the thread state
+    }
+
+private:
+    PyThreadState* kept_ = nullptr;
+};
+
+void keep_thread_state() noexcept {
+    static thread_local KeptThreadState state;
+    state.keep();
+}
+
 PyObject* ParserBase_parse(PyObject* self, PyObject* msg) noexcept {
+    keep_thread_state();
     Parser* p = as_parser(self);
     // Taken together and held: a reload on another thread swaps all three, never part of them.
     Ref matcher = p->matcher;
