@@ -141,12 +141,57 @@ def singleton_and_convertor() -> None:
     assert convertor.syscalls() and convertor.open_flags()
 
 
+def matcher_and_parse() -> None:
+    from syslog_ng_mod_orvik.mod_orvik_matcher import Matcher, ParserBase
+
+    class Message(dict):  # type: ignore[type-arg]
+        def set_pri(self, pri: int) -> None:
+            self[b"PRI"] = pri
+
+    groups = {
+        "k": [{"event-id": "e", "filter-values": {"f": ["1", "a\ufffd"]}, "exclude-values": {"x": ["no"]},
+               "filter-regular-expressions": {"m": re.compile("^a"), "r": re.compile(rb"\xff")},
+               "message-syslog-facility": 4}],
+        "k\ufffd": [{"event-id": "d", "message-syslog-priority": 3}],
+    }
+    reports: list[object] = []
+
+    class Bounded:
+        def __init__(self, pattern: Any) -> None:
+            self.pattern = pattern
+
+        def search(self, subject: Any) -> Any:
+            return None if len(subject) > 5 else self.pattern.search(subject) is not None
+
+    for factory in (None, Bounded):
+        matcher = Matcher(groups, ".p.", factory, lambda *args: reports.append(args))
+        parser = ParserBase()
+        parser.use(matcher, "g")
+        for fields in ({b"g": b"k", b"f": b"1", b"m": b"ab", b"r": b"\xff", b"LEVEL_NUM": b"5"},
+                       {b"g": b"k\xfe", b"FACILITY_NUM": b"1"}, {b"g": b"k", b"f": b"a\xff", b"m": b"abcdefgh"},
+                       {b"g": b"none"}):
+            parser.parse(Message(fields))
+            matcher.match(fields, fields[b"g"])
+            matcher.explain(fields, fields[b"g"])
+        for bad in ({"k": [{"event-id": "e", "filter-values": "x"}]}, {"k": [{}]}, {"k": 5}):
+            try:
+                Matcher(bad, ".p.")
+            except (ValueError, KeyError, TypeError):
+                pass
+        try:
+            parser.parse({})
+        except KeyError:
+            pass
+        parser.use(None, "g")
+
+
 SCENARIOS: dict[str, Callable[[], None]] = {
     "fresh load, construction, lookups": fresh_load_and_lookups,
     "failed constructions (every row of the load's failure table)": failed_constructions,
     "failing steps and argument errors": failing_steps,
     "hostile settings and convertor answers": hostile_cases,
     "singleton and convertor": singleton_and_convertor,
+    "matcher, match, explain and parse": matcher_and_parse,
 }
 
 
