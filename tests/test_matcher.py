@@ -93,6 +93,7 @@ def test_field_names_at_the_limit_are_kept() -> None:
     ("options", "named"),
     [
         ({"group_field": LONG}, "group-field"),
+        ({"group_field": "key\udcff"}, "group-field"),
         ({"prefix": "p" * FIELD_NAME_LIMIT}, "prefix"),
         ({"regex_step_limit": "0"}, "regex-step-limit"),
         ({"regex_step_limit": "many"}, "regex-step-limit"),

@@ -67,9 +67,10 @@ void ParserBase_dealloc(PyObject* self) noexcept {
 class KeptThreadState {
 public:
     void keep() noexcept {
-        if (kept_) [[likely]] return;
+        if (tried_) [[likely]] return;
+        tried_ = true;
         kept_ = PyGILState_GetThisThreadState();
-        PyGILState_Ensure();  // the lock is held here: this only counts one more user
+        if (kept_) PyGILState_Ensure();  // the lock is held here: this only counts one more user
     }
     ~KeptThreadState() {
         // Gone already when the thread's owner (the threading module, finalisation) deleted it.
@@ -80,6 +81,7 @@ public:
     }
 
 private:
+    bool tried_ = false;
     PyThreadState* kept_ = nullptr;
 };
 

@@ -110,7 +110,11 @@ def _text(value: object) -> str:
 
 def _too_long(key: str, name: str, extra: int = 0) -> bool:
     """Logs an option naming a field syslog-ng cannot hold (its names are at most 255 bytes)."""
-    size = len(name.encode("utf-8", "surrogatepass")) + extra
+    try:
+        size = len(name.encode("utf-8")) + extra
+    except UnicodeEncodeError:
+        logger.error(f"orvik parser: {_option_name(key)} {name[:40]!r} is not valid text")
+        return True
     if size <= FIELD_NAME_LIMIT:
         return False
     logger.error(f"orvik parser: {_option_name(key)} {name[:40]!r}... names a field of {size} bytes;"
