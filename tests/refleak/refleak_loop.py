@@ -141,36 +141,46 @@ def singleton_and_convertor() -> None:
     assert convertor.syscalls() and convertor.open_flags()
 
 
+class MatcherMessage(dict):  # type: ignore[type-arg]
+    def __missing__(self, key: bytes) -> bytes:
+        return b""
+
+    def set_pri(self, pri: int) -> None:
+        self[b"PRI"] = pri
+
+
+class BoundedStandIn:
+    def __init__(self, pattern: Any) -> None:
+        self.pattern = pattern
+
+    def search(self, subject: Any) -> Any:
+        return None if len(subject) > 5 else self.pattern.search(subject) is not None
+
+
+MATCHER_GROUPS = {
+    "k": [{"event-id": "e", "filter-values": {"f": ["1", "a\ufffd"]}, "exclude-values": {"x": ["no"]},
+           "filter-regular-expressions": {"m": re.compile("^a"), "r": re.compile(rb"\xff")},
+           "message-syslog-facility": 4}],
+    "k\ufffd": [{"event-id": "d", "message-syslog-priority": 3}],
+}
+MATCHER_MESSAGES = ({b"g": b"k", b"f": b"1", b"m": b"ab", b"r": b"\xff", b"LEVEL_NUM": b"5"},
+                    {b"g": b"k\xfe", b"FACILITY_NUM": b"1"}, {b"g": b"k", b"f": b"a\xff", b"m": b"abcdefgh"},
+                    {b"g": b"none"})
+
+
+def ignore_report(*args: object) -> None:
+    pass
+
+
 def matcher_and_parse() -> None:
     from syslog_ng_mod_orvik.mod_orvik_matcher import Matcher, ParserBase
 
-    class Message(dict):  # type: ignore[type-arg]
-        def set_pri(self, pri: int) -> None:
-            self[b"PRI"] = pri
-
-    groups = {
-        "k": [{"event-id": "e", "filter-values": {"f": ["1", "a\ufffd"]}, "exclude-values": {"x": ["no"]},
-               "filter-regular-expressions": {"m": re.compile("^a"), "r": re.compile(rb"\xff")},
-               "message-syslog-facility": 4}],
-        "k\ufffd": [{"event-id": "d", "message-syslog-priority": 3}],
-    }
-    reports: list[object] = []
-
-    class Bounded:
-        def __init__(self, pattern: Any) -> None:
-            self.pattern = pattern
-
-        def search(self, subject: Any) -> Any:
-            return None if len(subject) > 5 else self.pattern.search(subject) is not None
-
-    for factory in (None, Bounded):
-        matcher = Matcher(groups, ".p.", factory, lambda *args: reports.append(args))
+    for factory in (None, BoundedStandIn):
+        matcher = Matcher(MATCHER_GROUPS, ".p.", factory, ignore_report)
         parser = ParserBase()
         parser.use(matcher, "g")
-        for fields in ({b"g": b"k", b"f": b"1", b"m": b"ab", b"r": b"\xff", b"LEVEL_NUM": b"5"},
-                       {b"g": b"k\xfe", b"FACILITY_NUM": b"1"}, {b"g": b"k", b"f": b"a\xff", b"m": b"abcdefgh"},
-                       {b"g": b"none"}):
-            parser.parse(Message(fields))
+        for fields in MATCHER_MESSAGES:
+            parser.parse(MatcherMessage(fields))
             matcher.match(fields, fields[b"g"])
             matcher.explain(fields, fields[b"g"])
         for bad in ({"k": [{"event-id": "e", "filter-values": "x"}]}, {"k": [{}]}, {"k": 5}):
@@ -179,7 +189,7 @@ def matcher_and_parse() -> None:
             except (ValueError, KeyError, TypeError):
                 pass
         try:
-            parser.parse({})
+            parser.parse({})  # a missing group field: the message's own KeyError
         except KeyError:
             pass
         parser.use(None, "g")
