@@ -29,6 +29,7 @@ struct PatternCheck {
     Ref name;
     Ref pattern;   // the compiled re.Pattern
     Ref searcher;  // what answers search(): the factory's result, or the pattern itself
+    Ref search;    // its search method, bound once: searchers do not change
     bool on_bytes;      // a bytes pattern searches the raw value, a str pattern the decoded one
     bool answers_bool;  // True/False/None (None: the step bound was hit); else re's Match/None
     bool reported = false;  // the bound was hit and logged; guarded by the interpreter's lock

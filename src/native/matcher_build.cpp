@@ -272,6 +272,8 @@ bool pattern_checks(PyObject* event_id, PyObject* settings, Build& b, std::vecto
         } else {
             check.searcher = pattern;
         }
+        check.search = Ref::steal(PyObject_GetAttr(check.searcher.get(), b.name_search.get()));
+        if (!check.search) return false;
         check.pattern = std::move(pattern);
         out.push_back(std::move(check));
     }

@@ -93,10 +93,9 @@ int found(Tables& t, const Event& e, PatternCheck& c, Reads::Entry& entry, bool&
     // Held for the search, which may run other code.
     Ref subject = Ref::borrow(c.on_bytes ? value : text_of(entry));
     if (!subject) return -1;
-    // A spare first slot: the call may borrow it for the bound method's self.
-    PyObject* slots[] = {nullptr, c.searcher.get(), subject.get()};
-    Ref result = Ref::steal(
-        PyObject_VectorcallMethod(t.name_search.get(), slots + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // A spare first slot: the call may borrow it for the method's self.
+    PyObject* slots[] = {nullptr, subject.get()};
+    Ref result = Ref::steal(PyObject_Vectorcall(c.search.get(), slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) return -1;
     if (!c.answers_bool) return result.get() != Py_None;
     if (result.get() == Py_None) {
