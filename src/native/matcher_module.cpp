@@ -48,6 +48,7 @@ int visit_tables(const Tables& t, visitproc visit, void* arg) noexcept {
             if (int r = visit_check(c)) return r;
             Py_VISIT(c.pattern.get());
             Py_VISIT(c.searcher.get());
+            Py_VISIT(c.search.get());
         }
         Py_VISIT(e.facility.get());
         Py_VISIT(e.severity.get());
