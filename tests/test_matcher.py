@@ -283,3 +283,22 @@ def test_the_parser_logs_a_bound_hit_once(
         assert parser.parse(msg) is True and msg.get(".orvik.event") is None
     assert len(log.errors) == 1
     assert "slow-one" in log.errors[0] and "'f'" in log.errors[0] and "500" in log.errors[0]
+
+
+def test_a_cycle_through_a_searcher_is_collected() -> None:
+    import gc
+    import weakref
+
+    made: list[Bounded] = []
+
+    def factory(pattern: re.Pattern[Any]) -> Bounded:
+        made.append(Bounded(pattern))
+        return made[-1]
+
+    matcher = Matcher(one(filter_regular_expressions={"f": re.compile("a")}), "p.", factory)
+    made[0].back = matcher  # type: ignore[attr-defined]
+    searcher = weakref.ref(made[0])
+    made.clear()
+    del matcher
+    gc.collect()
+    assert searcher() is None
