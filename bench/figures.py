@@ -268,27 +268,35 @@ def startup_figures(builds: Sequence[Build], folders: dict[str, Path], plan: Pla
 # --------------------------------------------------------------------------- the syslog-ng parser
 
 
-def _daemon_row(daemon: dict[str, Any]) -> Figure | None:
-    """The daemon run against the do-nothing parser: CPU seconds when given, else wall seconds."""
-    for seconds_key, ratio_key, kind in (("cpu-seconds", "orvik-over-do-nothing-cpu", "CPU"),
-                                         ("seconds", "orvik-over-do-nothing", "wall"),
-                                         ("wall-seconds", "orvik-over-do-nothing-wall", "wall")):
-        seconds, ratio = daemon.get(seconds_key), daemon.get(ratio_key)
-        if isinstance(seconds, dict) and {"orvik", "do-nothing"} <= seconds.keys() and ratio is not None:
-            target = daemon.get("target")
-            bare = f"; with no parser at all {seconds['no-parser']:.2f} s" if "no-parser" in seconds else ""
-            return Figure(
-                "syslog-ng parser", f"syslog-ng, {daemon.get('lines', 0):,} lines: ours vs a do-nothing parser", "s",
-                float(seconds["orvik"]), float(seconds["do-nothing"]), "do-nothing", float(ratio),
-                "ours / do-nothing", None if target is None else ("<=", float(target)),
-                note=f"{kind} seconds of the daemon{bare}",
-            )
-    return None
+def _ratio_text(span: dict[str, float]) -> str:
+    return f"rounds {span['min']:.2f}-{span['max']:.2f}"
+
+
+def _daemon_rows(daemon: dict[str, Any]) -> list[Figure]:
+    """Per mix: our daemon's CPU seconds against no parser (with the target) and against a
+    do-nothing python() parser, medians of interleaved rounds, with the range of the ratios."""
+    rows: list[Figure] = []
+    lines, rounds = daemon.get("lines", 0), daemon.get("rounds", 0)
+    for mix in ("syslog", "audit"):
+        figures = daemon.get(mix)
+        if not isinstance(figures, dict):
+            continue
+        seconds = figures["cpu-seconds"]
+        for peer, key, target in (("no-parser", "orvik-over-no-parser", daemon.get("target-over-no-parser")),
+                                  ("do-nothing", "orvik-over-do-nothing", None)):
+            span = figures[key]
+            rows.append(Figure(
+                "syslog-ng parser", f"daemon CPU, {mix} mix, {lines:,} lines: ours vs {peer}", "s",
+                float(seconds["orvik"]["median"]), float(seconds[peer]["median"]), peer, float(span["median"]),
+                f"ours / {peer}", None if target is None else ("<=", float(target)),
+                note=f"{_ratio_text(span)}, {rounds} rounds, start-up left out",
+            ))
+    return rows
 
 
 def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
     """Runs bench/parser_bench.py when it is there. Its result is kept whole in the raw results;
-    the parse rates become per-message times and the daemon run a row against its peer."""
+    parse per message and the daemon runs become rows."""
     path = Path(__file__).resolve().parent / "parser_bench.py"
     if not path.exists():
         notes.append("parser figure not measured: bench/parser_bench.py is not there")
@@ -299,16 +307,26 @@ def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: 
         notes.append(f"FAULT: bench/parser_bench.py failed: {type(error).__name__}: {error}")
         return
     raw["parser"] = result
-    for case, rate in result.get("parse-messages-per-second", {}).items():
-        rows.append(Figure("syslog-ng parser", f"parse per message, {case}", "s", 1.0 / float(rate)))
+    parse = result.get("parse", {})
+    for mix in ("syslog", "audit"):
+        if mix in parse:
+            cost = parse[mix]
+            target = parse.get("target-syslog") if mix == "syslog" else None
+            seconds = float(cost["seconds-per-message"])
+            rows.append(Figure(
+                "syslog-ng parser", f"parse per message, {mix} mix (dict-subclass message)", "s", seconds,
+                ratio=seconds * 1e6, ratio_means="µs per message",
+                target=None if target is None else ("<=", float(target) * 1e6),
+                note=f"of which the calling loop {cost['loop-seconds-per-message'] * 1e9:.0f} ns",
+            ))
     daemon = result.get("daemon") or {}
-    row = _daemon_row(daemon)
-    if row is not None:
-        rows.append(row)
-    elif "skipped" in daemon:
-        notes.append(f"parser daemon figure not measured: {daemon['skipped']}")
-    else:
-        notes.append("parser daemon figures not in a known form: see bench/results.json")
+    found = _daemon_rows(daemon)
+    rows.extend(found)
+    if not found:
+        if "skipped" in daemon:
+            notes.append(f"parser daemon figure not measured: {daemon['skipped']}")
+        else:
+            notes.append("parser daemon figures not in a known form: see bench/results.json")
 
 
 # --------------------------------------------------------------------------- all of it

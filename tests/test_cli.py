@@ -199,6 +199,8 @@ WARNINGS = [
     ("""
         [slow-regex]
         enabled = "1"
+        message-type = "syslog"
+        message-group-values = "x"
         [slow-regex.filter-regular-expressions]
         MESSAGE = '^(a+)+$'
         PROGRAM = '(?<=x)y'

@@ -20,7 +20,8 @@ import pytest
 from support.activity import ACTIVITY
 from syslog_ng_mod_orvik.loading import load_catalogue
 from syslog_ng_mod_orvik.message_lines import audit_fields, syslog_fields
-from syslog_ng_mod_orvik.parser import CompiledGroups, OrvikEventParser, compile_groups
+from syslog_ng_mod_orvik.mod_orvik_matcher import Matcher
+from syslog_ng_mod_orvik.parser import build_matcher
 
 PREFIX = ".orvik."
 GROUP_FIELDS = {"audit": ".auditd.key", "syslog": "PROGRAM"}
@@ -44,23 +45,6 @@ CASES = [
 ]
 
 
-class Message:
-    """The part of syslog-ng's LogMessage the parser uses, over a dict of fields."""
-
-    def __init__(self, fields: Mapping[bytes, bytes]) -> None:
-        self.fields = dict(fields)
-        self.pri: int | None = None
-
-    def __getitem__(self, key: bytes) -> bytes:
-        return self.fields.get(key, b"")
-
-    def __setitem__(self, key: bytes, value: bytes) -> None:
-        self.fields[key] = value
-
-    def set_pri(self, pri: int) -> None:
-        self.pri = pri
-
-
 def message_fields(message_type: str, example: object) -> dict[bytes, bytes]:
     if isinstance(example, str):
         if message_type == "audit":
@@ -74,25 +58,23 @@ def message_fields(message_type: str, example: object) -> dict[bytes, bytes]:
 
 
 @pytest.fixture(scope="module")
-def matchers(tmp_path_factory: pytest.TempPathFactory) -> dict[str, CompiledGroups]:
+def matchers(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Matcher]:
     user_file = tmp_path_factory.mktemp("examples") / "orvik-syslog.conf"
     user_file.write_text("".join(f"[{event_id}]\nenabled = yes\n\n" for event_id in EVENTS))
     cat = load_catalogue(PACKAGED, user_file, local_dir=None)
-    return {message_type: compile_groups(cat.events.get_event_groups(message_type), PREFIX)
+    return {message_type: build_matcher(cat.events.get_event_groups(message_type), PREFIX)
             for message_type in GROUP_FIELDS}
 
 
-def tag(matchers: dict[str, CompiledGroups], message_type: str, fields: dict[bytes, bytes]) -> str | None:
-    parser = OrvikEventParser()
-    parser.use(matchers[message_type], GROUP_FIELDS[message_type])
-    message = Message(fields)
-    parser.parse(message)
-    event = message.fields.get(PREFIX.encode() + b"event")
-    return event.decode() if event is not None else None
+def tag(matchers: dict[str, Matcher], message_type: str, fields: dict[bytes, bytes]) -> str | None:
+    """The event the daemon's own matching code gives the message, or None."""
+    group = fields.get(GROUP_FIELDS[message_type].encode(), b"")
+    found = matchers[message_type].match(fields, group)
+    return found.event if found is not None else None
 
 
 @pytest.mark.parametrize(("event_id", "kind", "number"), CASES)
-def test_packaged_example(event_id: str, kind: str, number: int, matchers: dict[str, CompiledGroups]) -> None:
+def test_packaged_example(event_id: str, kind: str, number: int, matchers: dict[str, Matcher]) -> None:
     settings = EVENTS[event_id]
     message_type = settings["message-type"]
     example = settings[kind][number]
@@ -116,7 +98,7 @@ def test_every_packaged_event_has_an_example_and_a_counter_example() -> None:
 
 
 @pytest.mark.parametrize("command", list(ACTIVITY))
-def test_a_traced_command_is_tagged_once(command: str, matchers: dict[str, CompiledGroups]) -> None:
+def test_a_traced_command_is_tagged_once(command: str, matchers: dict[str, Matcher]) -> None:
     # The SYSCALL record gets the event; its companions, without a key, get none.
     event_id, records = ACTIVITY[command]
     tags = [tag(matchers, "audit", audit_fields(record, local_host=HOST)) for record in records]

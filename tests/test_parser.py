@@ -372,9 +372,8 @@ def test_parser_agrees_with_plain_model(groups: Groups, messages: list[dict[str,
     for group, events in groups.items():
         for number, settings in enumerate(events):
             settings["event-id"] = f"{group!r}-{number}"
-    compiled = parser_module.compile_groups(groups, ".orvik.")
     parser = OrvikEventParser()
-    parser.use(compiled, "g")
+    parser.use(parser_module.build_matcher(groups, ".orvik."), "g")
     for fields in messages:
         msg = Message(dict(fields))
         parser.parse(msg)

@@ -7,30 +7,22 @@ Configured as::
                options("message-type" "audit" "group-field" ".auditd.key"));
     };
 
-``init`` reads the catalogue afresh and compiles, for the configured message type, every group
-into a tuple of matcher records; ``parse`` only looks values up and compares bytes.
+``init`` reads the catalogue afresh and builds, for the configured message type, a native Matcher;
+``parse`` is the native base's C method: no Python frame runs per message.
 """
 
 from __future__ import annotations
 
 import importlib
 import re
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, Protocol
 
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import enabled_flag
+from syslog_ng_mod_orvik.mod_orvik_matcher import FIELD_NAME_LIMIT, Matcher, ParserBase
+from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern
 
-__all__ = ["OrvikEventParser", "CompiledGroups", "compile_groups"]
-
-
-class LogMessage(Protocol):
-    """What the parser uses of syslog-ng's message object."""
-
-    def __getitem__(self, key: bytes) -> bytes: ...
-
-    def __setitem__(self, key: bytes, value: bytes) -> None: ...
-
-    def set_pri(self, pri: int) -> None: ...
+__all__ = ["OrvikEventParser", "build_matcher", "DEFAULT_REGEX_STEP_LIMIT"]
 
 
 class Logger(Protocol):
@@ -67,143 +59,29 @@ def _make_logger() -> Logger:
 
 logger: Logger = _make_logger()
 
-_REPLACEMENT = "\ufffd"
-_FACILITY_NUM = b"FACILITY_NUM"
-_LEVEL_NUM = b"LEVEL_NUM"
-
-# A value check: field name, the exact byte forms, and the text forms that only a decoded
-# comparison can find (values holding U+FFFD, which invalid UTF-8 decodes to), or None.
-ValueCheck = tuple[bytes, frozenset[bytes], frozenset[str] | None]
-# A pattern check: field name, the pattern's bound ``search``, and whether it searches bytes.
-PatternCheck = tuple[bytes, Callable[[Any], object], bool]
-# includes, excludes, patterns, fields to set, facility, severity
-Record = tuple[
-    tuple[ValueCheck, ...],
-    tuple[ValueCheck, ...],
-    tuple[PatternCheck, ...],
-    tuple[tuple[bytes, bytes], ...],
-    int | None,
-    int | None,
-]
+# The matcher's search bound (steps of the regular-expression engine) when the option is not given.
+DEFAULT_REGEX_STEP_LIMIT = DEFAULT_STEP_LIMIT
 
 
-class CompiledGroups:
-    """The matcher records of one message type: group value -> records in index order."""
-
-    __slots__ = ("exact", "decoded")
-
-    def __init__(self) -> None:
-        self.exact: dict[bytes, tuple[Record, ...]] = {}
-        # Group values that hold U+FFFD, found only by decoding the group field.
-        self.decoded: dict[str, tuple[Record, ...]] | None = None
-
-    def lookup(self, value: bytes) -> tuple[Record, ...] | None:
-        records = self.exact.get(value)
-        if records is None and self.decoded is not None:
-            records = self.decoded.get(value.decode("utf-8", "replace"))
-        return records
+def _pattern_factory(step_limit: int) -> Callable[[re.Pattern[Any]], object]:
+    """What searches the catalogue's patterns: no message may hold the daemon, so within a bound."""
+    return lambda pattern: BoundedPattern(pattern, step_limit)
 
 
-def _text(value: object) -> str:
-    return value if isinstance(value, str) else str(value)
+def _on_step_limit(step_limit: int) -> Callable[[str, str, object], None]:
+    def report(event_id: str, field: str, searcher: object) -> None:
+        logger.error(
+            f"orvik parser: event {event_id!r}, key {field!r}: the expression found no answer within"
+            f" {step_limit} steps; such messages do not match it (logged once until the next reload)"
+        )
+
+    return report
 
 
-def _encoded(text: str) -> bytes | None:
-    try:
-        return text.encode("utf-8")
-    except UnicodeEncodeError:
-        # Lone surrogates: no decoded message value can equal them.
-        return None
-
-
-def _value_check(name: str, values: object) -> ValueCheck:
-    """Field name and its value sets; the empty value is left out, since an empty field holds none."""
-    items: Iterable[object] = values if isinstance(values, (list, tuple, set, frozenset)) else [values]
-    exact: set[bytes] = set()
-    decoded: set[str] = set()
-    for item in items:
-        if item is None:
-            continue
-        text = _text(item)
-        raw = _encoded(text)
-        if not text or raw is None:
-            continue
-        if _REPLACEMENT in text:
-            decoded.add(text)
-        else:
-            exact.add(raw)
-    return (name.encode("utf-8"), frozenset(exact), frozenset(decoded) if decoded else None)
-
-
-def _mapping(settings: Mapping[str, Any], key: str) -> Mapping[str, Any]:
-    value = settings.get(key)
-    if not value:
-        return {}
-    if not isinstance(value, Mapping):
-        raise ValueError(f"event {settings.get('event-id')!r}: {key} is not a table")
-    return value
-
-
-def _pattern(event_id: str, name: str, pattern: object) -> PatternCheck:
-    if isinstance(pattern, str):
-        pattern = re.compile(pattern)
-    if not isinstance(pattern, re.Pattern):
-        raise ValueError(f"event {event_id!r}: filter-regular-expressions {name!r} is not a pattern")
-    return (name.encode("utf-8"), pattern.search, isinstance(pattern.pattern, bytes))
-
-
-def _code(settings: Mapping[str, Any], key: str, event_id: str) -> int | None:
-    value = settings.get(key)
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise ValueError(f"event {event_id!r}: {key} is {value!r}, not a number")
-    return value
-
-
-def _record(settings: Mapping[str, Any], prefix: bytes) -> Record | None:
-    """One event's matcher record, or None for an event that no message can match."""
-    event_id = _text(settings["event-id"])
-    includes = tuple(_value_check(n, v) for n, v in _mapping(settings, "filter-values").items())
-    if any(not exact and decoded is None for _, exact, decoded in includes):
-        return None
-    excludes = tuple(
-        check
-        for check in (_value_check(n, v) for n, v in _mapping(settings, "exclude-values").items())
-        if check[1] or check[2] is not None
-    )
-    patterns = tuple(
-        _pattern(event_id, n, p) for n, p in _mapping(settings, "filter-regular-expressions").items()
-    )
-    facility = _code(settings, "message-syslog-facility", event_id)
-    severity = _code(settings, "message-syslog-priority", event_id)
-    fields = [(prefix + b"event", event_id.encode("utf-8", "replace"))]
-    if facility is not None:
-        fields.append((prefix + b"facility", str(facility).encode()))
-    if severity is not None:
-        fields.append((prefix + b"severity", str(severity).encode()))
-    return (includes, excludes, patterns, tuple(fields), facility, severity)
-
-
-def compile_groups(groups: Mapping[str, Any] | None, prefix: str) -> CompiledGroups:
+def build_matcher(groups: Mapping[str, Any] | None, prefix: str,
+                  step_limit: int = DEFAULT_REGEX_STEP_LIMIT) -> Matcher:
     """Matcher records for the groups that ``get_event_groups`` returned for one message type."""
-    compiled = CompiledGroups()
-    if not groups:
-        return compiled
-    raw_prefix = prefix.encode("utf-8")
-    decoded: dict[str, tuple[Record, ...]] = {}
-    for group, events in groups.items():
-        records = tuple(r for r in (_record(s, raw_prefix) for s in events) if r is not None)
-        if not records:
-            continue
-        text = _text(group)
-        raw = _encoded(text)
-        if _REPLACEMENT in text:
-            decoded[text] = records
-        elif raw is not None:
-            compiled.exact[raw] = records
-    compiled.decoded = decoded or None
-    return compiled
+    return Matcher(groups, prefix, _pattern_factory(step_limit), _on_step_limit(step_limit))
 
 
 # --------------------------------------------------------------------------- catalogue
@@ -249,8 +127,10 @@ def _emptied_files(loaded: Any) -> list[str]:
 
 # --------------------------------------------------------------------------- options
 
-_OPTIONS = {"message_type", "group_field", "prefix", "drop_unmatched"}
+_OPTIONS = {"message_type", "group_field", "prefix", "drop_unmatched", "regex_step_limit"}
 _REQUIRED = ("message_type", "group_field")
+# The longest field the prefix starts: <prefix>facility.
+_LONGEST_SUFFIX = len("facility")
 
 
 def _option_name(key: str) -> str:
@@ -263,24 +143,36 @@ def _yes_no(text: str) -> bool | None:
     return None if flag is None else flag == "1"
 
 
+def _text(value: object) -> str:
+    return value if isinstance(value, str) else str(value)
+
+
+def _too_long(key: str, name: str, extra: int = 0) -> bool:
+    """Logs an option naming a field syslog-ng cannot hold (its names are at most 255 bytes)."""
+    try:
+        size = len(name.encode("utf-8")) + extra
+    except UnicodeEncodeError:
+        logger.error(f"orvik parser: {_option_name(key)} {name[:40]!r} is not valid text")
+        return True
+    if size <= FIELD_NAME_LIMIT:
+        return False
+    logger.error(f"orvik parser: {_option_name(key)} {name[:40]!r}... names a field of {size} bytes;"
+                 f" syslog-ng holds no field name longer than {FIELD_NAME_LIMIT}")
+    return True
+
+
 # --------------------------------------------------------------------------- the parser
 
 
-class OrvikEventParser:
+class OrvikEventParser(ParserBase):
     """Sets ``<prefix>event``, ``<prefix>facility``, ``<prefix>severity`` and the priority of
-    messages that match a catalogue event."""
-
-    def __init__(self) -> None:
-        self._groups = CompiledGroups()
-        self._exact = self._groups.exact
-        self._group_field = b""
-        self._drop = False
+    messages that match a catalogue event. ``parse`` is the native base's."""
 
     def init(self, options: Mapping[str, Any]) -> bool:
         settings = self._read_options(options)
         if settings is None:
             return False
-        message_type, group_field, prefix, drop = settings
+        message_type, group_field, prefix, drop, step_limit = settings
         # Several parsers log here: each line says which one.
         name = f"orvik parser (message-type {message_type!r}, group-field {group_field!r})"
         try:
@@ -294,7 +186,7 @@ class OrvikEventParser:
             # Built beside the one in use; it takes over only when built whole.
             loaded = loading.load_catalogue()
             fresh_groups = loaded.events.get_event_groups(message_type)
-            groups = compile_groups(fresh_groups, prefix)
+            matcher = build_matcher(fresh_groups, prefix, step_limit)
         except Exception as exc:
             if in_use is None:
                 logger.error(f"{name}: the event catalogue cannot be loaded: {_error_text(exc)}")
@@ -303,7 +195,7 @@ class OrvikEventParser:
             logger.error(f"{name}: the event catalogue cannot be reloaded, keeping the one in use: "
                          + _error_text(exc))
             try:
-                groups = compile_groups(in_use.get_event_groups(message_type), prefix)
+                matcher = build_matcher(in_use.get_event_groups(message_type), prefix, step_limit)
             except Exception as again:
                 logger.error(f"{name}: the event catalogue in use is unusable: {_error_text(again)}")
                 return False
@@ -311,7 +203,8 @@ class OrvikEventParser:
             loading.publish(loaded)
             self._report(name, loaded, message_type, fresh_groups)
 
-        self.use(groups, group_field, drop)
+        # The whole matcher is swapped at once; a parse running meanwhile finishes with the old one.
+        self.use(matcher, group_field, drop)
         return True
 
     @staticmethod
@@ -336,15 +229,8 @@ class OrvikEventParser:
             logger.warning(f"{name}: no enabled event has message type {message_type!r}, so this parser tags "
                            f"nothing (the catalogue's message types: {types})")
 
-    def use(self, groups: CompiledGroups, group_field: str, drop: bool = False) -> None:
-        """Match with these records from now on (``init`` calls it; so can a benchmark)."""
-        self._groups = groups
-        self._exact = groups.exact
-        self._group_field = group_field.encode("utf-8")
-        self._drop = drop
-
     @staticmethod
-    def _read_options(options: Mapping[str, Any]) -> tuple[str, str, str, bool] | None:
+    def _read_options(options: Mapping[str, Any]) -> tuple[str, str, str, bool, int] | None:
         unknown = sorted(_option_name(k) for k in options if k not in _OPTIONS)
         if unknown:
             logger.error(f"orvik parser: unknown option(s): {', '.join(unknown)}")
@@ -360,49 +246,14 @@ class OrvikEventParser:
             logger.error(f"orvik parser: drop-unmatched must be yes or no (or on/off, true/false, 1/0), "
                          f"not {drop_text!r}")
             return None
+        limit_text = values.get("regex_step_limit", str(DEFAULT_REGEX_STEP_LIMIT)).strip()
+        if not limit_text.isdigit() or not limit_text.isascii() or int(limit_text) < 1:
+            logger.error(f"orvik parser: regex-step-limit must be a positive integer, not {limit_text!r}")
+            return None
         prefix = values.get("prefix", ".orvik.")
-        return values["message_type"], values["group_field"], prefix, drop
+        if _too_long("group_field", values["group_field"]) or _too_long("prefix", prefix, _LONGEST_SUFFIX):
+            return None
+        return values["message_type"], values["group_field"], prefix, drop, int(limit_text)
 
     def deinit(self) -> None:
-        self._groups = CompiledGroups()
-        self._exact = self._groups.exact
-
-    def parse(self, msg: LogMessage) -> bool:
-        group = msg[self._group_field]
-        records = self._exact.get(group)
-        if records is None and self._groups.decoded is not None:
-            records = self._groups.lookup(group)
-        if records is not None:
-            for includes, excludes, patterns, fields, facility, severity in records:
-                for name, exact, decoded in includes:
-                    value = msg[name]
-                    if value not in exact and (
-                        decoded is None or value.decode("utf-8", "replace") not in decoded
-                    ):
-                        break
-                else:
-                    for name, exact, decoded in excludes:
-                        value = msg[name]
-                        if value in exact or (
-                            decoded is not None and value.decode("utf-8", "replace") in decoded
-                        ):
-                            break
-                    else:
-                        for name, search, raw in patterns:
-                            value = msg[name]
-                            if not value or (
-                                search(value) if raw else search(value.decode("utf-8", "replace"))
-                            ) is None:
-                                break
-                        else:
-                            for key, text in fields:
-                                msg[key] = text
-                            # What the event does not name stays the message's own.
-                            if facility is not None:
-                                if severity is None:
-                                    severity = int(msg[_LEVEL_NUM])
-                                msg.set_pri(facility * 8 + severity)
-                            elif severity is not None:
-                                msg.set_pri(int(msg[_FACILITY_NUM]) * 8 + severity)
-                            return True
-        return not self._drop
+        self.use(None, self.group_field, self.drop_unmatched)

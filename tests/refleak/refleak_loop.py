@@ -171,6 +171,58 @@ def bounded_patterns() -> None:
         backtracking_risk(5)  # type: ignore[arg-type]
     except TypeError:
         pass
+class MatcherMessage(dict):  # type: ignore[type-arg]
+    def __missing__(self, key: bytes) -> bytes:
+        return b""
+
+    def set_pri(self, pri: int) -> None:
+        self[b"PRI"] = pri
+
+
+class BoundedStandIn:
+    def __init__(self, pattern: Any) -> None:
+        self.pattern = pattern
+
+    def search(self, subject: Any) -> Any:
+        return None if len(subject) > 5 else self.pattern.search(subject) is not None
+
+
+MATCHER_GROUPS = {
+    "k": [{"event-id": "e", "filter-values": {"f": ["1", "a\ufffd"]}, "exclude-values": {"x": ["no"]},
+           "filter-regular-expressions": {"m": re.compile("^a"), "r": re.compile(rb"\xff")},
+           "message-syslog-facility": 4}],
+    "k\ufffd": [{"event-id": "d", "message-syslog-priority": 3}],
+}
+MATCHER_MESSAGES = ({b"g": b"k", b"f": b"1", b"m": b"ab", b"r": b"\xff", b"LEVEL_NUM": b"5"},
+                    {b"g": b"k\xfe", b"FACILITY_NUM": b"1"}, {b"g": b"k", b"f": b"a\xff", b"m": b"abcdefgh"},
+                    {b"g": b"none"})
+
+
+def ignore_report(*args: object) -> None:
+    pass
+
+
+def matcher_and_parse() -> None:
+    from syslog_ng_mod_orvik.mod_orvik_matcher import Matcher, ParserBase
+
+    for factory in (None, BoundedStandIn):
+        matcher = Matcher(MATCHER_GROUPS, ".p.", factory, ignore_report)
+        parser = ParserBase()
+        parser.use(matcher, "g")
+        for fields in MATCHER_MESSAGES:
+            parser.parse(MatcherMessage(fields))
+            matcher.match(fields, fields[b"g"])
+            matcher.explain(fields, fields[b"g"])
+        for bad in ({"k": [{"event-id": "e", "filter-values": "x"}]}, {"k": [{}]}, {"k": 5}):
+            try:
+                Matcher(bad, ".p.")
+            except (ValueError, KeyError, TypeError):
+                pass
+        try:
+            parser.parse({})  # a missing group field: the message's own KeyError
+        except KeyError:
+            pass
+        parser.use(None, "g")
 
 
 SCENARIOS: dict[str, Callable[[], None]] = {
@@ -180,6 +232,7 @@ SCENARIOS: dict[str, Callable[[], None]] = {
     "hostile settings and convertor answers": hostile_cases,
     "singleton and convertor": singleton_and_convertor,
     "bounded patterns": bounded_patterns,
+    "matcher, match, explain and parse": matcher_and_parse,
 }
 
 
