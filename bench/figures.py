@@ -41,14 +41,27 @@ def _by_name(builds: Sequence[Build]) -> dict[str, Build]:
     return {build.name: build for build in builds}
 
 
-def _index(obj: Any) -> Any:
-    return obj.__dict__.get("_ModOrvikEvents__settings")
+# The syslog names, for floors as large as the class's tables (RFC 5424 codes).
+FACILITY_NAMES = ("kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news", "uucp", "cron", "authpriv",
+                  "ftp", "ntp", "security", "console", "solaris-cron", *(f"local{n}" for n in range(8)))
+SEVERITY_NAMES = ("emergency", "critical", "error", "informational", "emerg", "alert", "crit", "err", "warning",
+                  "notice", "info", "debug")
+
+
+def _message_types(catalogue: Catalogue) -> list[str]:
+    return list(dict.fromkeys(str(s.get("message-type", "")) for s in catalogue.values() if s.get("enabled") == "1"))
+
+
+def _index(instance: Any, message_types: Sequence[str]) -> dict[str, Any]:
+    """The event-group index as the public lookups give it."""
+    return {message_type: instance.get_event_groups(message_type) for message_type in message_types}
 
 
 def check_agreement(builds: Sequence[Build], name: str, catalogue: Catalogue, notes: list[str]) -> None:
     """Every build must file the same processed catalogue, or the comparison means nothing.
     Also the warm-up of each build on this input."""
-    indexes = {build.name: _index(timing.load_once(build, catalogue)) for build in builds}
+    types = _message_types(catalogue)
+    indexes = {build.name: _index(timing.load_once(build, catalogue), types) for build in builds}
     baseline = indexes.get("reference")
     for build_name, index in indexes.items():
         if baseline is not None and index != baseline:
@@ -151,16 +164,22 @@ def lookup_figures(builds: Sequence[Build], catalogue: Catalogue, plan: Plan,
                    rows: list[Figure], raw: dict[str, Any]) -> None:
     """The three lookups as a filter writes them, against both reference builds and the bare dict."""
     instances = {build.name: build.instance(inputs.fresh_copy(catalogue)) for build in builds}
+    anchor = instances.get("native", instances.get("reference"))
+    # The floors: plain dicts as large as what each lookup reads, filled through the public lookups.
+    floors = {} if anchor is None else {
+        "get_event_groups": _index(anchor, _message_types(catalogue)),
+        "syslog_facility": {name: anchor.syslog_facility(name) for name in FACILITY_NAMES},
+        "syslog_severity": {name: anchor.syslog_severity(name) for name in SEVERITY_NAMES},
+    }
     calls = (
-        ("get_event_groups", "i.get_event_groups(t)", MESSAGE_TYPE, "d.get(t)", "_ModOrvikEvents__settings"),
-        ("syslog_facility", "i.syslog_facility(t)", FACILITY, "d.get(t, 1)", "_ModOrvikEvents__syslog_facilities"),
-        ("syslog_severity", "i.syslog_severity(t)", SEVERITY, "d.get(t, 5)", "_ModOrvikEvents__syslog_severities"),
+        ("get_event_groups", "i.get_event_groups(t)", MESSAGE_TYPE, "d.get(t)"),
+        ("syslog_facility", "i.syslog_facility(t)", FACILITY, "d.get(t, 1)"),
+        ("syslog_severity", "i.syslog_severity(t)", SEVERITY, "d.get(t, 5)"),
     )
-    for method, stmt, key, floor_stmt, floor_attr in calls:
+    for method, stmt, key, floor_stmt in calls:
         statements = [(name, stmt, {"i": inst, "t": key}) for name, inst in instances.items()]
-        anchor = instances.get("native", instances.get("reference"))
-        if anchor is not None:
-            statements.append(("floor", floor_stmt, {"d": getattr(anchor, floor_attr), "t": key}))
+        if method in floors:
+            statements.append(("floor", floor_stmt, {"d": floors[method], "t": key}))
         samples = timing.per_call(statements, plan.call_rounds, plan.call_number)
         raw[f"call {method}"] = samples
         med = {name: timing.median(values) for name, values in samples.items()}

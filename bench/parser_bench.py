@@ -77,7 +77,7 @@ SYSLOG_LINES: list[tuple[int, str, str, bool]] = [
     (30, "systemd-logind[{n}]", "New session {n} of user alice.", False),
 ]
 
-_AUDIT_SYSCALL = ("type=SYSCALL msg=audit(1700000000.{ms:03d}:{s}): arch=c000003e syscall={nr} success=yes exit=3 "
+_AUDIT_SYSCALL = ("type=SYSCALL msg=audit(1700000000.{ms:03d}:{s}): arch=c000003e syscall={nr} success={success} exit={exit} "
                   "a0=ffffff9c a1=55d5c3a0e2a0 a2={a2} a3=1b6 items=2 ppid=1201 pid={n} auid={auid} uid=0 gid=0 "
                   "euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm=\"{comm}\" exe=\"{exe}\" "
                   "subj=unconfined key={key}")
@@ -91,13 +91,14 @@ _AUDIT_COMPANIONS = [
 ]
 _EXECVE = "type=EXECVE msg=audit(1700000000.{ms:03d}:{s}): argc=2 a0=\"{exe}\" a1=\"-l\""
 # (syscall, a2, auid, comm, exe, key, tagged): a third of the SYSCALL records are tagged.
-AUDIT_KINDS: list[tuple[int, str, str, str, str, str, bool]] = [
-    (257, "241", "1000", "vi", "/usr/bin/vim.basic", "\"etc-write\"", True),
-    (257, "241", "4294967295", "dpkg", "/usr/bin/dpkg", "\"etc-write\"", False),
-    (59, "0", "1000", "ls", "/usr/bin/ls", "(null)", False),
-    (59, "0", "1000", "x", "/tmp/x", "\"exec-tmp\"", True),
-    (59, "0", "1000", "make", "/usr/bin/make", "\"exec-tmp\"", False),
-    (257, "0", "1000", "cat", "/usr/bin/cat", "(null)", False),
+AUDIT_KINDS: list[tuple[int, str, str, str, str, str, str, bool]] = [
+    (257, "241", "1000", "vi", "/usr/bin/vim.basic", "\"etc-write\"", "3", True),
+    (257, "241", "4294967295", "dpkg", "/usr/bin/dpkg", "\"etc-write\"", "3", False),
+    (59, "0", "1000", "ls", "/usr/bin/ls", "(null)", "0", False),
+    (59, "0", "1000", "x", "/tmp/x", "\"exec-tmp\"", "0", True),
+    # A PATH search through /tmp that found nothing there.
+    (59, "0", "1000", "env", "/usr/bin/env", "\"exec-tmp\"", "-2", False),
+    (257, "0", "1000", "cat", "/usr/bin/cat", "(null)", "3", False),
 ]
 
 
@@ -118,9 +119,11 @@ def audit_lines(count: int) -> tuple[list[str], int]:
     lines: list[str] = []
     tagged, serial = 0, 0
     while len(lines) < count:
-        nr, a2, auid, comm, exe, key, tags = AUDIT_KINDS[serial % len(AUDIT_KINDS)]
+        nr, a2, auid, comm, exe, key, exit_code, tags = AUDIT_KINDS[serial % len(AUDIT_KINDS)]
         values = {"ms": serial % 1000, "s": 1000 + serial, "n": 2000 + serial % 30000}
-        group = [_AUDIT_SYSCALL.format(nr=nr, a2=a2, auid=auid, comm=comm, exe=exe, key=key, **values)]
+        success = "no" if exit_code.startswith("-") else "yes"
+        group = [_AUDIT_SYSCALL.format(nr=nr, a2=a2, auid=auid, comm=comm, exe=exe, key=key, success=success,
+                                       exit=exit_code, **values)]
         if nr == 59:
             group.append(_EXECVE.format(exe=exe, **values))
         group += [c.format(**values) for c in _AUDIT_COMPANIONS]
