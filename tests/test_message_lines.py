@@ -173,8 +173,10 @@ def daemon_fields(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str
     (work / "syslog-ng.conf").write_text(CONFIG.replace("@WORK@", str(work)))
     audit = AUDIT_LINES + GENERATED_AUDIT + PACKAGED_AUDIT + ACTIVITY_AUDIT
     syslog = SYSLOG_LINES + REFUSED + GENERATED_SYSLOG + PACKAGED_SYSLOG
+    # The syslog lines come only once the audit records are through: syslog-ng 3.38's keys() walks
+    # the name registry unlocked, and the audit parser adds names to it on another worker thread.
     (work / "audit.in").write_bytes(b"".join(line.encode() + b"\n" for line in audit))
-    (work / "syslog.in").write_bytes(b"".join(line.encode() + b"\n" for line in syslog))
+    (work / "syslog.in").write_bytes(b"")
     env = {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "PYTHONPATH": str(pylib), "PYTHONDONTWRITEBYTECODE": "1"}
     assert SYSLOG_NG is not None
     with (work / "syslog-ng.log").open("wb") as log:
@@ -185,10 +187,13 @@ def daemon_fields(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str
         )
     try:
         deadline = time.monotonic() + WAIT
-        while len(_read(work / "audit.out")) < len(audit) or len(_read(work / "syslog.out")) < len(syslog):
-            if process.poll() is not None or time.monotonic() > deadline:
-                pytest.fail("syslog-ng did not pass every line:\n" + (work / "syslog-ng.log").read_text())
-            time.sleep(0.05)
+        for name, lines in (("audit", audit), ("syslog", syslog)):
+            if name == "syslog":
+                (work / "syslog.in").write_bytes(b"".join(line.encode() + b"\n" for line in syslog))
+            while len(_read(work / f"{name}.out")) < len(lines):
+                if process.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("syslog-ng did not pass every line:\n" + (work / "syslog-ng.log").read_text())
+                time.sleep(0.05)
     finally:
         process.terminate()
         process.wait(timeout=WAIT)

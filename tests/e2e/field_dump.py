@@ -8,14 +8,17 @@ PRIORITY_MACROS = (b"FACILITY", b"LEVEL", b"FACILITY_NUM", b"LEVEL_NUM", b"PRI")
 class FieldDump:
     def init(self, options):
         self.out = open(options["out"], "a", encoding="ascii")
-        # keys() lists the message's pairs, then every macro; a blank message has only MESSAGE.
-        self.macros = frozenset(syslogng.LogMessage(b"").keys()) - {b"MESSAGE"}
+        self.macros = None
         return True
 
     def deinit(self):
         self.out.close()
 
     def parse(self, msg):
+        if self.macros is None:
+            # keys() lists the message's pairs, then every macro; a blank message has only MESSAGE.
+            # Asked here, not at init, where the sources' worker threads may already register names.
+            self.macros = frozenset(syslogng.LogMessage(b"").keys()) - {b"MESSAGE"}
         fields = {k: msg[k] for k in msg.keys() if k not in self.macros}
         fields.update((k, msg[k]) for k in PRIORITY_MACROS)
         self.out.write(json.dumps({k.hex(): v.hex() for k, v in fields.items()}) + "\n")
