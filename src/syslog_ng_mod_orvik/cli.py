@@ -820,7 +820,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # argparse takes NAME=VALUE words only before the first option; match takes them anywhere.
+        if args.command != "match" or any(word.startswith("-") for word in extra):
+            parser.error(f"unrecognized arguments: {' '.join(extra)}")
+        args.fields += extra
     command: Callable[[argparse.Namespace, TextIO], int] = args.func
     try:
         return command(args, sys.stdout)
