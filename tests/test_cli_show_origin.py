@@ -85,7 +85,7 @@ def test_origin_rows_follow_each_event_and_only_when_asked(capsys, places):
         f"      origin    event-id: {main}:1",
         f"                enabled: {main}:2",
     ]
-    assert "origin" not in show(capsys, places)
+    assert " origin " not in show(capsys, places)
     plain = json.loads(show(capsys, places, "--json"))
     assert all("origin" not in e for groups in plain["message-types"].values() for events in groups.values()
                for e in events)
