@@ -11,7 +11,9 @@ Subcommands:
     Loads the catalogue and reports whatever the processing turns silently into something else:
     unknown facility and severity names, syscall names and open-flag words the convertor drops,
     events filed under no group, filters left empty, open flags left unconverted, audit filters
-    of events whose message type is not exactly "audit".  Exit status 0 when clean, 1 with
+    of events whose message type is not exactly "audit", examples and counter-examples that
+    their event does not tag first or tags (run through the parser's matcher; a disabled event's
+    as if it were enabled) and entries that cannot be read.  Exit status 0 when clean, 1 with
     warnings, 2 when the catalogue cannot be loaded.
 ``match TYPE NAME=VALUE...``, ``match TYPE --line LINE``
     One message through the parser's own matcher: the event that tags it, the fields and
@@ -764,7 +766,9 @@ def build_parser() -> argparse.ArgumentParser:
         "check", parents=[where], help="check the settings before a reload",
         description="Load the settings as syslog-ng's parser will and report what it would refuse (exit "
                     "status 2, the error as file:line: event: key: reason) or turn silently into something "
-                    "else (exit status 1, one warning a line); 0 when clean.")
+                    "else (exit status 1, one warning a line), and run every event's examples and "
+                    "counter-examples through the parser's matcher (a warning for each that fails); 0 when "
+                    "clean.")
     check.set_defaults(func=cmd_check)
 
     match = command(
