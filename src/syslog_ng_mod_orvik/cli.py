@@ -775,8 +775,8 @@ def build_parser() -> argparse.ArgumentParser:
         "match", parents=[where], help="try one message (or a line each from standard input) against the catalogue",
         description="Run a message through the orvik parser's own matcher, as syslog-ng's parser for message "
                     "type TYPE would, and print the event that tags it, the fields it sets and the message's "
-                    "priority afterwards. The message is NAME=VALUE words (without FACILITY_NUM, LEVEL_NUM or "
-                    "PRI, or the names FACILITY and LEVEL, a message of user.notice) or one raw line: an "
+                    "priority afterwards. The message is NAME=VALUE words (a message of user.notice unless they "
+                    "give FACILITY, LEVEL, FACILITY_NUM, LEVEL_NUM or PRI) or one raw line: an "
                     "auditd RAW record for type audit, else an RFC 3164 syslog line, read into the fields "
                     "syslog-ng gives it. Exit status 0 when an event tags the message (every message, for "
                     "--line -), 1 when none does, 2 for bad input.",

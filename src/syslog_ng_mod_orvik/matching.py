@@ -264,10 +264,6 @@ def answer_text(answer: Answer, message_type: str, explain: bool, head: str = ""
     return lines
 
 
-def _json_text(value: bytes | str) -> str:
-    return _text(value)
-
-
 def _verdict_json(verdict: Verdict) -> dict[str, Any]:
     expected: Any = verdict.expected
     if isinstance(expected, re.Pattern):
