@@ -229,3 +229,22 @@ def test_an_unknown_message_type_is_said(capsys):
     status, out, err = run(capsys, "match", "kernel", "PROGRAM=kernel")
     assert status == 1
     assert "no enabled event has message type kernel" in err and "syslog" in err
+
+
+def test_match_searches_with_the_daemons_step_bound(capsys, settings):
+    # re would backtrack for hours on this; the parser's bounded search gives up, and says so.
+    (settings / "20-slow.toml").write_text(textwrap.dedent("""\
+        [slow]
+        enabled = "1"
+        message-type = "syslog"
+        message-group-values = "app"
+        filter-regular-expressions = { MESSAGE = '^(a+)+$' }
+        """))
+    argv = ["syslog", "PROGRAM=app", "MESSAGE=" + "a" * 40 + "b", "--explain"]
+    status, out, err = run(capsys, "match", *argv)
+    assert status == 1
+    assert out.splitlines()[1] == ("  1. slow  no: filter-regular-expressions MESSAGE: /^(a+)+$/ gave no answer within "
+                                   f'the step limit on "{"a" * 40}b"')
+    assert "no answer within" in err  # the daemon's own log line, once
+    _, out, _ = run(capsys, "match", *argv, "--json")
+    assert json.loads(out)["explain"][0]["step-limit-hit"] is True
