@@ -203,6 +203,8 @@ def test_line_dash_reports_a_malformed_line_and_goes_on(capsys, monkeypatch):
     (["syslog", "=sshd"], "'=sshd' is not NAME=VALUE"),
     (["syslog", "PROGRAM=sshd", "FACILITY=nowhere"], "FACILITY=nowhere is no syslog facility name"),
     (["syslog", "PROGRAM=sshd", "LEVEL_NUM=high"], "LEVEL_NUM=high is not a number"),
+    (["syslog", "PROGRAM=sshd", "LEVEL_NUM=8"], "LEVEL_NUM=8 is out of range (0 to 7)"),
+    (["syslog", "PROGRAM=sshd", "PRI=1024"], "PRI=1024 is out of range (0 to 1023)"),
     (["syslog", "--line", "<9x>Nov 14 22:13:20 h sshd: x"], "malformed priority"),
     (["syslog", "PROGRAM=sshd", "--line", FAILED], "not both"),
     (["syslog"], "no message"),

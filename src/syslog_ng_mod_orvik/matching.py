@@ -49,12 +49,18 @@ def default_group_field(message_type: str) -> str:
 # --------------------------------------------------------------------------- messages
 
 
+# The largest of each: the facility is read through syslog's 0x3f8 mask.
+_LARGEST = {b"PRI": 1023, b"FACILITY_NUM": 127, b"LEVEL_NUM": 7}
+
+
 def _number(fields: Mapping[bytes, bytes], key: bytes) -> int | None:
     value = fields.get(key)
     if value is None:
         return None
-    if not value.isdigit():
+    if not value.isdigit() or not value.isascii():
         raise InputError(f"{key.decode()}={_text(value)} is not a number")
+    if int(value) > _LARGEST[key]:
+        raise InputError(f"{key.decode()}={_text(value)} is out of range (0 to {_LARGEST[key]})")
     return int(value)
 
 
