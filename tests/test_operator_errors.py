@@ -132,7 +132,8 @@ def test_check_accepts_exactly_the_nesting_the_daemon_accepts(
 ) -> None:
     # The event's table is one level; 31 lists inside it make 32.
     nested = "[" * lists + "]" * lists
-    (folder / "20-deep.toml").write_text(f'[deep]\nenabled = false\nmessage-type = "x"\nexamples = {nested}\n')
+    # A key the catalogue does not read (examples would be run, and a list of lists is no example).
+    (folder / "20-deep.toml").write_text(f'[deep]\nenabled = false\nmessage-type = "x"\nnotes = {nested}\n')
     assert check(capsys, folder)[0] == status
     if status:
         with pytest.raises(EventSettingsError, match="nested deeper than 32 levels"):
@@ -372,7 +373,7 @@ def _subparsers(parser: Any) -> dict[str, Any]:
 def test_every_subcommand_and_argument_has_help() -> None:
     top = cli.build_parser()
     commands = _subparsers(top)
-    assert set(commands) == {"show", "check", "syscall", "flags", "audit-rules"}
+    assert set(commands) == {"show", "check", "match", "syscall", "flags", "audit-rules"}
     helps = {a.dest: a.help for a in top._actions if a.__class__.__name__ == "_SubParsersAction"}
     assert helps
     for name, command in commands.items():

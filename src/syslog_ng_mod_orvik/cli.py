@@ -11,8 +11,13 @@ Subcommands:
     Loads the catalogue and reports whatever the processing turns silently into something else:
     unknown facility and severity names, syscall names and open-flag words the convertor drops,
     events filed under no group, filters left empty, open flags left unconverted, audit filters
-    of events whose message type is not exactly "audit".  Exit status 0 when clean, 1 with
+    of events whose message type is not exactly "audit", examples and counter-examples that
+    their event does not tag first or tags (run through the parser's matcher; a disabled event's
+    as if it were enabled) and entries that cannot be read.  Exit status 0 when clean, 1 with
     warnings, 2 when the catalogue cannot be loaded.
+``match TYPE NAME=VALUE...``, ``match TYPE --line LINE``
+    One message through the parser's own matcher: the event that tags it, the fields and
+    priority it sets; ``--explain`` adds every candidate event and the first check it failed.
 ``syscall NAME|NUMBER``, ``flags WORDS|HEX``
     The audit convertor's answer, in either direction.
 ``audit-rules``
@@ -29,7 +34,9 @@ Subcommands:
              "severity": null | {"code": int | null, "written": <value as written>},
              "filter-values": {FIELD: [{"value": <value>, "name": str | null}, ...]},
              "exclude-values": {FIELD: [<value>, ...]},
-             "filter-regular-expressions": {FIELD: <pattern text>}}
+             "filter-regular-expressions": {FIELD: <pattern text>},
+             "origin": {KEY: {"file": str, "line": int | null,     (with --origin only)
+                              "section": str | null, "key": str | null}}}
 
 "name" is the syscall or flag name a converted audit value came from, else null.  Objects keep
 the catalogue's order.  Values that JSON cannot hold are given as their repr.
@@ -236,9 +243,23 @@ def _pattern_text(pattern: Any) -> Any:
     return pattern.pattern if isinstance(pattern, re.Pattern) else pattern
 
 
-def _event_json(cat: Catalogue, settings: Settings) -> dict[str, Any]:
+def _origin_json(cat: Catalogue, event_id: str) -> dict[str, Any]:
+    """Per key, the file and line that set it, or the user-file section and key that replaced it."""
+    origins = cat.loaded.origins.get(event_id) or {}
+    return {key: {"file": str(o.path), "line": o.line, "section": o.section, "key": o.key}
+            for key, o in origins.items()}
+
+
+def _event_json(cat: Catalogue, settings: Settings, origin: bool = False) -> dict[str, Any]:
     event_id = cat.event_id(settings)
     raw = cat.raw.get(event_id, {})
+    shown = _event_fields(cat, event_id, raw, settings)
+    if origin:
+        shown["origin"] = _origin_json(cat, event_id)
+    return shown
+
+
+def _event_fields(cat: Catalogue, event_id: str, raw: Settings, settings: Settings) -> dict[str, Any]:
     return {
         "event-id": event_id,
         "facility": _code(settings, raw, FACILITY),
@@ -285,6 +306,13 @@ def _values_text(values: list[Any]) -> str:
     return ", ".join(parts) if parts else "(none)"
 
 
+def _origin_text(origin: Mapping[str, Any]) -> str:
+    place = origin["file"] if origin["line"] is None else f"{origin['file']}:{origin['line']}"
+    if origin["section"] is None:
+        return place
+    return f"{place}, user file section [{origin['section']}] key {origin['key']}"
+
+
 def _show_text(index: Mapping[str, Mapping[str, list[dict[str, Any]]]], out: TextIO) -> None:
     width = len("severity")
     for message_type, groups in index.items():
@@ -303,6 +331,8 @@ def _show_text(index: Mapping[str, Mapping[str, list[dict[str, Any]]]], out: Tex
                 # Expressions as written: quoting would double every backslash.
                 rows.append(("regex", [f"{name}: {text if isinstance(text, str) and text else _plain(text)}"
                                        for name, text in event[REGEXES].items()]))
+                if "origin" in event:
+                    rows.append(("origin", [f"{key}: {_origin_text(o)}" for key, o in event["origin"].items()]))
                 for label, lines in rows:
                     for number, line in enumerate(lines or ["-"]):
                         print(f"      {(label if number == 0 else ''):<{width}}  {line}", file=out)
@@ -332,7 +362,7 @@ def cmd_show(args: argparse.Namespace, out: TextIO) -> int:
         selected = cat.index
         disabled = _disabled(cat)
     shown = {
-        message_type: {group: [_event_json(cat, s) for s in events] for group, events in groups.items()}
+        message_type: {group: [_event_json(cat, s, args.origin) for s in events] for group, events in groups.items()}
         for message_type, groups in selected.items()
     }
     if args.json:
@@ -456,6 +486,18 @@ def _rule_overlaps(raw: Mapping[str, Settings]) -> list[Finding]:
             for o in overlaps(raw)]
 
 
+def _example_findings(cat: Catalogue) -> list[Finding]:
+    """Examples their event does not tag first, counter-examples it tags, and examples that
+    cannot be read; each placed at its key."""
+    from syslog_ng_mod_orvik.matching import example_problems
+
+    findings = []
+    for p in example_problems(cat.loaded):
+        what = f"entry {p.number} {p.example}: " if p.number else ""
+        findings.append(Finding(p.event_id, p.kind, f"{what}{p.message}"))
+    return findings
+
+
 def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
     cat = load_catalogue(args.settings_dir, args.user_config)
     findings: list[Finding] = []
@@ -474,6 +516,7 @@ def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
         findings.extend(_check_event(cat, event_id, raw, cat.processed[event_id]))
         findings.extend(_zero_flags(cat, event_id, raw))
     findings.extend(_rule_overlaps(cat.raw))
+    findings.extend(_example_findings(cat))
     lines = _catalogue_findings(cat)
     lines += [_where(cat, f.event_id, f.key, f"warning: {f.message}", f.field) for f in findings]
     for line in lines:
@@ -482,6 +525,77 @@ def cmd_check(args: argparse.Namespace, out: TextIO) -> int:
     noun = "warning" if len(lines) == 1 else "warnings"
     print(f"{total} events: {total - disabled} enabled, {disabled} disabled; {len(lines)} {noun}", file=out)
     return 1 if lines else 0
+
+
+# --------------------------------------------------------------------------- match
+
+
+def _messages(args: argparse.Namespace) -> Iterator[tuple[int | None, Any]]:
+    """(line number or None, fields or the InputError) for each message the arguments give."""
+    from syslog_ng_mod_orvik.matching import InputError, fields_from_line, fields_from_pairs
+
+    def read(make: Callable[[], Any]) -> Any:
+        try:
+            return make()
+        except InputError as exc:
+            return exc
+
+    if args.line is None:
+        yield None, read(lambda: fields_from_pairs(args.fields))
+        return
+    if args.line != "-":
+        yield None, read(lambda: fields_from_line(args.type, args.line.encode("utf-8", "surrogateescape")))
+        return
+    stream: Any = getattr(sys.stdin, "buffer", sys.stdin)
+    for number, line in enumerate(stream, 1):
+        raw = line if isinstance(line, bytes) else line.encode("utf-8", "surrogateescape")
+        raw = raw.rstrip(b"\r\n")
+        if raw.strip():
+            yield number, read(lambda: fields_from_line(args.type, raw))
+
+
+def cmd_match(args: argparse.Namespace, out: TextIO) -> int:
+    from syslog_ng_mod_orvik.matching import InputError, Trier, answer_json, answer_text, default_group_field
+
+    if args.line is not None and args.fields:
+        raise CliError("give the message as NAME=VALUE words or as --line, not both")
+    if args.line is None and not args.fields:
+        raise CliError("no message: give NAME=VALUE words or --line LINE (- for standard input)")
+    messages = _messages(args)
+    if args.line != "-":
+        # One message: bad input is an error before the catalogue is read.
+        first = list(messages)
+        if isinstance(first[0][1], InputError):
+            raise CliError(str(first[0][1]))
+        messages = iter(first)
+    cat = load_catalogue(args.settings_dir, args.user_config)
+    groups = cat.loaded.events.get_event_groups(args.type)
+    if not groups:
+        types = ", ".join(_plain(t) for t in cat.loaded.message_types()) or "none"
+        print(f"{PROG}: no enabled event has message type {_plain(args.type)} (the catalogue's: {types})",
+              file=sys.stderr)
+    trier = Trier(groups, args.type, args.group_field or default_group_field(args.type))
+    status = 0
+    for number, fields in messages:
+        if isinstance(fields, InputError):
+            status = 2
+            if args.json:
+                json.dump({"line": number, "error": str(fields)}, out)
+                out.write("\n")
+            print(f"{PROG}: line {number}: {fields}", file=sys.stderr)
+            continue
+        answer = trier.answer(fields)
+        if answer.match is None:
+            status = max(status, 1)
+        if args.json:
+            shown = answer_json(answer, args.explain)
+            json.dump(shown if number is None else {"line": number, **shown}, out, ensure_ascii=False)
+            out.write("\n")
+        else:
+            head = "" if number is None else f"line {number}: "
+            for text in answer_text(answer, args.type, args.explain, head):
+                print(one_line(text), file=out)
+    return status
 
 
 # --------------------------------------------------------------------------- convertor
@@ -616,7 +730,7 @@ class _HelpFormatter(argparse.HelpFormatter):
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=_HelpFormatter, description="Look into the orvik event catalogue as syslog-ng's orvik parser sees it.",
-        epilog="show, check and audit-rules read the settings; syscall and flags ask the audit convertor only. "
+        epilog="show, check, match and audit-rules read the settings; syscall and flags ask the audit convertor only. "
                "Exit status 0 on success, 1 for warnings or an unknown name, 2 for an error.")
     where = argparse.ArgumentParser(add_help=False)
     where.add_argument(
@@ -643,14 +757,48 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="The --json shape is described in `pydoc syslog_ng_mod_orvik.cli`.")
     show.add_argument("--type", metavar="TYPE", help="only the events of this message type (e.g. audit, syslog)")
     show.add_argument("--json", action="store_true", help="print one JSON object instead of text")
+    show.add_argument("--origin", action="store_true",
+                      help="for each event and key, the file and line that set it, or the user file's section "
+                           "and key that replaced it (in --json under \"origin\")")
     show.set_defaults(func=cmd_show)
 
     check = command(
         "check", parents=[where], help="check the settings before a reload",
         description="Load the settings as syslog-ng's parser will and report what it would refuse (exit "
                     "status 2, the error as file:line: event: key: reason) or turn silently into something "
-                    "else (exit status 1, one warning a line); 0 when clean.")
+                    "else (exit status 1, one warning a line), and run every event's examples and "
+                    "counter-examples through the parser's matcher (a warning for each that fails); 0 when "
+                    "clean.")
     check.set_defaults(func=cmd_check)
+
+    match = command(
+        "match", parents=[where], help="try one message (or a line each from standard input) against the catalogue",
+        description="Run a message through the orvik parser's own matcher, as syslog-ng's parser for message "
+                    "type TYPE would, and print the event that tags it, the fields it sets and the message's "
+                    "priority afterwards. The message is NAME=VALUE words (a message of user.notice unless they "
+                    "give FACILITY, LEVEL, FACILITY_NUM, LEVEL_NUM or PRI) or one raw line: an "
+                    "auditd RAW record for type audit, else an RFC 3164 syslog line, read into the fields "
+                    "syslog-ng gives it. Exit status 0 when an event tags the message (every message, for "
+                    "--line -), 1 when none does, 2 for bad input.",
+        epilog="--json prints one object a message: {\"event\": EVENT-ID | null, \"group-field\": NAME, "
+               "\"group\": VALUE, \"candidates\": COUNT, \"sets\": {FIELD: VALUE}, \"priority\": null | "
+               "{\"value\": PRI, \"facility\": N, \"severity\": N, \"name\": \"facility.level\"}}, with "
+               "\"groups\": [GROUP, ...] when no event is filed under the group, \"explain\": [{\"event\", "
+               "\"matched\", \"condition\", \"field\", \"expected\": [VALUE, ...] | {\"pattern\": TEXT}, "
+               "\"seen\", \"step-limit-hit\"}, ...] with --explain, and \"line\": N for --line -.")
+    match.add_argument("type", metavar="TYPE", help="the message type of the parser (e.g. audit, syslog)")
+    match.add_argument("fields", metavar="NAME=VALUE", nargs="*",
+                       help="a field of the message (e.g. PROGRAM=sshd 'MESSAGE=Invalid user x from ::1')")
+    match.add_argument("--line", metavar="LINE",
+                       help="the message as one raw line; - reads lines from standard input, one answer a line")
+    match.add_argument("--group-field", metavar="NAME",
+                       help="the field whose value selects the candidate events (default: .auditd.key for "
+                            "audit, PROGRAM otherwise)")
+    match.add_argument("--explain", action="store_true",
+                       help="list every candidate event of the group in order, with the first check each one "
+                            "failed: field, values or pattern expected, value seen")
+    match.add_argument("--json", action="store_true", help="print one JSON object a message instead of text")
+    match.set_defaults(func=cmd_match)
 
     syscall = command("syscall", help="a syscall name to its number on this machine, or back",
                                   description="Print the syscall number of a name, or the name of a number.")
@@ -676,7 +824,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        # argparse takes NAME=VALUE words only before the first option; match takes them anywhere.
+        if args.command != "match" or any(word.startswith("-") for word in extra):
+            parser.error(f"unrecognized arguments: {' '.join(extra)}")
+        args.fields += extra
     command: Callable[[argparse.Namespace, TextIO], int] = args.func
     try:
         return command(args, sys.stdout)

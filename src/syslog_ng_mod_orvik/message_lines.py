@@ -15,7 +15,8 @@ from __future__ import annotations
 import re
 import socket
 
-__all__ = ["audit_fields", "syslog_fields", "AUDIT_PREFIX", "LineError"]
+__all__ = ["audit_fields", "syslog_fields", "priority_fields", "priority_name", "priority_number", "AUDIT_PREFIX", "DEFAULT_PRI",
+           "LineError"]
 
 AUDIT_PREFIX = b".auditd."
 
@@ -35,7 +36,7 @@ _FACILITIES = (
 )
 _LEVELS = (b"emerg", b"alert", b"crit", b"err", b"warning", b"notice", b"info", b"debug")
 # Messages read without a priority of their own get user.notice.
-_DEFAULT_PRI = 13
+_DEFAULT_PRI = DEFAULT_PRI = 13
 
 
 def _priority(pri: int) -> dict[bytes, bytes]:
@@ -50,6 +51,29 @@ def _priority(pri: int) -> dict[bytes, bytes]:
         b"LEVEL_NUM": str(level).encode(),
         b"PRI": str(pri).encode(),
     }
+
+
+def priority_fields(pri: int) -> dict[bytes, bytes]:
+    """The priority macros of a message whose priority is ``pri``: FACILITY, LEVEL, FACILITY_NUM,
+    LEVEL_NUM, PRI."""
+    return _priority(pri)
+
+
+def priority_number(facility: bytes | None, level: bytes | None) -> int | None:
+    """The priority a facility and a level name stand for (user and notice for a missing one);
+    None for a name syslog-ng does not know."""
+    try:
+        f = _FACILITIES.index(facility) if facility is not None else 1
+        n = _LEVELS.index(level) if level is not None else 5
+    except ValueError:
+        return None
+    return f * 8 + n
+
+
+def priority_name(pri: int) -> str:
+    """``facility.level`` as syslog-ng names them (a facility without a name in hex)."""
+    fields = _priority(pri)
+    return f"{fields[b'FACILITY'].decode()}.{fields[b'LEVEL'].decode()}"
 
 
 # --------------------------------------------------------------------------- audit records
