@@ -299,7 +299,9 @@ def rss_loop(loads: int) -> bool:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--warmup", type=int, default=10)
+    # The native modules' first thousand calls still fill the interpreter's own caches and free
+    # lists (blocks that stop growing, never references): the measured rounds start after them.
+    parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--rss", type=int, metavar="LOADS", help="only the fresh-load memory check")
