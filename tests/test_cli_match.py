@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from syslog_ng_mod_orvik import cli
+from test_cli import run
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
 
 EVENTS = """
@@ -72,12 +73,6 @@ def settings(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
     monkeypatch.setenv(SETTINGS_DIR_VARIABLE, str(folder))
     monkeypatch.setenv(USER_FILE_VARIABLE, str(user))
     return folder
-
-
-def run(capsys: pytest.CaptureFixture[str], *argv: str) -> tuple[int, str, str]:
-    status = cli.main(list(argv))
-    captured = capsys.readouterr()
-    return status, captured.out, captured.err
 
 
 def answer(capsys: pytest.CaptureFixture[str], *argv: str) -> tuple[int, dict[str, object]]:

@@ -759,6 +759,16 @@ class LoadRequest:
 _REQUEST: ContextVar[LoadRequest | None] = ContextVar("orvik_load_request", default=None)
 
 
+@contextmanager
+def _serving(request: LoadRequest) -> Iterator[LoadRequest]:
+    """Makes ``request`` what the loads of this context answer, for the block's duration."""
+    token = _REQUEST.set(request)
+    try:
+        yield request
+    finally:
+        _REQUEST.reset(token)
+
+
 def _named(value: UserFileArgument, variable: str, default: Path) -> tuple[Path | None, bool]:
     """A file or directory, and whether it may be absent: an empty name means none, and only
     the default location is optional."""
@@ -817,24 +827,16 @@ class ModOrvikEventsLoader:
         """Points the loads of this context (the catalogue's, which pass no arguments, too) at
         these locations; the request yielded tells what the last load returned and read, and
         with ``keep_copy`` a copy of its result made before anyone changed it."""
-        request = LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy)
-        token = _REQUEST.set(request)
-        try:
+        with _serving(LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy)) as request:
             yield request
-        finally:
-            _REQUEST.reset(token)
 
     @classmethod
     @contextmanager
     def answering(cls, settings: Mapping[str, Any], *, keep_copy: bool = False) -> Iterator[LoadRequest]:
         """The next load of this context returns ``settings`` itself, reading no file; a
         second load in it is an error."""
-        request = LoadRequest(settings=settings, keep_copy=keep_copy)
-        token = _REQUEST.set(request)
-        try:
+        with _serving(LoadRequest(settings=settings, keep_copy=keep_copy)) as request:
             yield request
-        finally:
-            _REQUEST.reset(token)
 
     @classmethod
     def load_event_settings(
