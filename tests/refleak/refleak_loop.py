@@ -241,10 +241,27 @@ def settle() -> None:
     re.purge()
 
 
-def measure(name: str, scenario: Callable[[], None], warmup: int, rounds: int, repeat: int) -> bool:
+def warm_up(scenario: Callable[[], None], warmup: int, repeat: int) -> None:
+    """``warmup`` rounds, then more until three rounds in a row allocate no block: the first
+    calls fill the interpreter's own caches, which stop growing after a number of calls that
+    varies from run to run. A leak never stops, so it runs to the cap and is measured anyway."""
     for _ in range(warmup):
         for _ in range(repeat):
             scenario()
+    still = 0
+    for _ in range(10 * warmup):
+        settle()
+        before = sys.getallocatedblocks()
+        for _ in range(repeat):
+            scenario()
+        settle()
+        still = still + 1 if sys.getallocatedblocks() <= before else 0
+        if still == 3:
+            return
+
+
+def measure(name: str, scenario: Callable[[], None], warmup: int, rounds: int, repeat: int) -> bool:
+    warm_up(scenario, warmup, repeat)
     # Preallocated C arrays: recording a count creates no object that the next count would see.
     ref_counts = array.array("q", bytes(8 * (rounds + 1)))
     block_counts = array.array("q", bytes(8 * (rounds + 1)))
@@ -299,9 +316,7 @@ def rss_loop(loads: int) -> bool:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    # The native modules' first thousand calls still fill the interpreter's own caches and free
-    # lists (blocks that stop growing, never references): the measured rounds start after them.
-    parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--warmup", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--rss", type=int, metavar="LOADS", help="only the fresh-load memory check")
