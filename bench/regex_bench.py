@@ -247,7 +247,7 @@ def stall_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
                            target=("<=", TARGET_MS), note=bound))
         rows.append(Figure(group, f"daemon: SIGTERM to exit, {count} more such lines just sent", "s",
                            daemon["exit-after-seconds"], ratio=daemon["exit-after-seconds"], ratio_means="s",
-                           target=("<=", TARGET_EXIT_SECONDS)))
+                           target=("<=", TARGET_EXIT_SECONDS), note="sent while it still has them to match"))
     return rows, raw
 
 
