@@ -348,6 +348,19 @@ def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: 
             notes.append("parser daemon figures not in a known form: see bench/results.json")
 
 
+def stall_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """The catastrophic expression on 50 kB fields, through the matcher and in the daemon (bench/regex_bench.py)."""
+    try:
+        found, result = importlib.import_module("bench.regex_bench").stall_rows(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/regex_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["stall"] = result
+    rows.extend(found)
+    if "skipped" in result["daemon"]:
+        notes.append(f"stall daemon figures not measured: {result['daemon']['skipped']}")
+
+
 # --------------------------------------------------------------------------- all of it
 
 
@@ -379,3 +392,4 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     memory_figure(builds, catalogues[f"{plan.memory_size:,} events"], rows, raw)
     startup_figures(builds, folders, plan, rows, raw, notes)
     parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

@@ -2,21 +2,37 @@
 
 - the catastrophic ``^(a+)+$`` on a 50 kB field under the default bound (target: at most 10 ms);
 - the steps the packaged catalogue's expressions need on 4 kB messages, against the bound;
-- the cost of one ``search`` on the packaged expressions, against re's own ``search``.
+- the cost of one ``search`` on the packaged expressions, against re's own ``search``;
+- the same 50 kB case through the matcher (``build_matcher``, ``match``), and in a real syslog-ng:
+  how soon a normal line behind such long lines is tagged, and how soon SIGTERM stops the daemon.
+
+``stall_rows(quick)`` gives the matcher's and the daemon's figures as rows of the bench's table.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
+import os
 import re
+import shutil
+import socket
 import statistics
+import subprocess
+import tempfile
 import time
 import timeit
 import tomllib
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Any
 
 import syslog_ng_mod_orvik
+from syslog_ng_mod_orvik import parser as parser_module
 from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern
+
+from bench.report import Figure, table
 
 CATALOGUE = Path(syslog_ng_mod_orvik.__file__).parent / "catalogue"
 
@@ -61,6 +77,180 @@ def catastrophic(rounds: int) -> tuple[float, float]:
     return statistics.median(times), max(times)
 
 
+TARGET_MS = 10.0  # the catastrophic expression on a 50 kB field, per message, with the default bound
+TARGET_EXIT_SECONDS = 5.0  # SIGTERM to the daemon's exit
+LONG = "a" * 50_000 + "!"
+STALL_EXPRESSION = r"^(a+)+$"
+
+
+class _Recorder:
+    def __init__(self) -> None:
+        self.lines: list[str] = []
+
+    def error(self, text: str) -> None:
+        self.lines.append(text)
+
+    warning = info = error
+
+
+@contextmanager
+def _recorded_log() -> Iterator[_Recorder]:
+    """The parser's log lines, kept instead of printed."""
+    recorder, kept = _Recorder(), parser_module.logger
+    parser_module.logger = recorder
+    try:
+        yield recorder
+    finally:
+        parser_module.logger = kept
+
+
+def through_matcher(rounds: int) -> tuple[float, float]:
+    """Median and worst milliseconds of ``match`` on a 50 kB MESSAGE that trips ``^(a+)+$``."""
+    groups = {"stall": [{"event-id": "stall-regex",
+                         "filter-regular-expressions": {"MESSAGE": re.compile(STALL_EXPRESSION)}}]}
+    fields = {b"MESSAGE": LONG.encode()}
+    times = []
+    with _recorded_log() as log:
+        matcher = parser_module.build_matcher(groups, ".orvik.")
+        for _ in range(rounds):
+            start = time.perf_counter()
+            answer = matcher.match(fields, b"stall")
+            times.append((time.perf_counter() - start) * 1e3)
+            assert answer is None
+    if len(log.lines) != 1:
+        raise RuntimeError(f"the bound was logged {len(log.lines)} times, not once: {log.lines}")
+    return statistics.median(times), max(times)
+
+
+STALL_SETTINGS = f"""\
+[stall-regex]
+enabled = true
+message-type = "syslog"
+message-group-values = "stall"
+filter-regular-expressions = {{ MESSAGE = '{STALL_EXPRESSION}' }}
+
+[normal-line]
+enabled = true
+message-type = "syslog"
+message-group-values = "normal"
+filter-regular-expressions = {{ MESSAGE = '^all is well' }}
+"""
+STALL_CONFIG = """\
+@version: 3.38
+options {{ stats-freq(0); }};
+source s {{ unix-stream("{run}/in.sock"); }};
+parser p {{ python(class("syslog_ng_mod_orvik.parser.OrvikEventParser")
+                   options("message-type" "syslog" "group-field" "PROGRAM")); }};
+destination d {{ file("{run}/out.log" template("${{PROGRAM}} ${{.orvik.event}}\\n")); }};
+source s_internal {{ internal(); }};
+destination d_internal {{ file("{run}/internal.log"); }};
+log {{ source(s_internal); destination(d_internal); }};
+log {{ source(s); parser(p); destination(d); }};
+"""
+
+
+def _installed_package() -> Path:
+    spec = importlib.util.find_spec("syslog_ng_mod_orvik")
+    assert spec is not None and spec.submodule_search_locations
+    return Path(next(iter(spec.submodule_search_locations)))
+
+
+def _wait(done: Callable[[], bool], process: subprocess.Popen[bytes], what: str, limit: float = 60.0) -> None:
+    deadline = time.monotonic() + limit
+    while not done():
+        if process.poll() is not None:
+            raise RuntimeError(f"syslog-ng exited ({process.returncode}) waiting for {what}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"syslog-ng gave no {what} within {limit} s")
+        time.sleep(0.002)
+
+
+def _out_lines(path: Path) -> list[str]:
+    return path.read_text().split("\n")[:-1] if path.exists() else []
+
+
+def daemon_stall(long_lines: int) -> dict[str, Any]:
+    """A real syslog-ng with the parser, the default bound and ``^(a+)+$`` in its catalogue: seconds
+    from sending ``long_lines`` 50 kB lines and a normal line to the normal line's tag, and from
+    SIGTERM (sent with as many long lines again just sent) to the daemon's exit."""
+    search = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+    syslog_ng = shutil.which("syslog-ng", path=search)
+    if syslog_ng is None:
+        return {"skipped": "syslog-ng is not installed"}
+    with tempfile.TemporaryDirectory(prefix="orvik-stall-bench-") as tmp:
+        run = Path(tmp)
+        (run / "pylib").mkdir()
+        (run / "pylib" / "syslog_ng_mod_orvik").symlink_to(_installed_package(), target_is_directory=True)
+        (run / "settings").mkdir()
+        (run / "settings" / "10-stall.toml").write_text(STALL_SETTINGS)
+        (run / "syslog-ng.conf").write_text(STALL_CONFIG.format(run=run))
+        env = {"PATH": search, "LANG": "C.UTF-8", "PYTHONPATH": str(run / "pylib"), "PYTHONDONTWRITEBYTECODE": "1",
+               "ORVIK_EVENT_SETTINGS_DIR": str(run / "settings"), "ORVIK_SYSLOG_CONF": "",
+               "ORVIK_LOCAL_SETTINGS_DIR": ""}
+        process = subprocess.Popen(
+            [syslog_ng, "-F", "--no-caps", "-f", str(run / "syslog-ng.conf"), f"--persist-file={run / 'persist'}",
+             f"--pidfile={run / 'pid'}", f"--control={run / 'ctl'}"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        out = run / "out.log"
+        long_line = f"<13>Dec 24 10:00:00 stall: {LONG}\n".encode()
+        normal_line = b"<13>Dec 24 10:00:01 normal: all is well\n"
+        try:
+            _wait((run / "in.sock").exists, process, "socket")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.connect(str(run / "in.sock"))
+                sock.sendall(normal_line)  # warm-up: the parser has loaded its catalogue
+                _wait(lambda: len(_out_lines(out)) >= 1, process, "warm-up line")
+                start = time.perf_counter()
+                sock.sendall(long_line * long_lines + normal_line)
+                _wait(lambda: len(_out_lines(out)) >= long_lines + 2, process, "normal line behind the long ones")
+                tagged_after = time.perf_counter() - start
+                lines = _out_lines(out)
+                if lines[1:] != ["stall "] * long_lines + ["normal normal-line"]:
+                    raise RuntimeError(f"unexpected output: {sorted(set(lines))}")
+                sock.sendall(long_line * long_lines)
+                start = time.perf_counter()
+                process.terminate()
+                try:
+                    process.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    raise RuntimeError("syslog-ng did not exit within 60 s of SIGTERM") from None
+                exit_after = time.perf_counter() - start
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        internal = (run / "internal.log").read_text(errors="replace")
+        logged = internal.count("the expression found no answer within")
+        if logged != 1:
+            raise RuntimeError(f"the bound was logged {logged} times, not once")
+    return {"long-lines": long_lines, "tagged-after-seconds": tagged_after, "exit-after-seconds": exit_after}
+
+
+def stall_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
+    """The matcher's and the daemon's figures of the 50 kB ``^(a+)+$`` case, as rows, and the raw figures."""
+    rounds = 5 if quick else 20
+    median, worst = through_matcher(rounds)
+    group = "no message can stall the daemon"
+    bound = f"default bound {DEFAULT_STEP_LIMIT:,} steps"
+    rows = [Figure(group, f"{STALL_EXPRESSION} on a 50 kB field through the matcher, per message", "s",
+                   median / 1e3, ratio=median, ratio_means="ms", target=("<=", TARGET_MS),
+                   note=f"{bound}, worst {worst:.2f} ms of {rounds}")]
+    raw: dict[str, Any] = {"matcher-ms": {"median": median, "max": max(worst, median), "rounds": rounds}}
+    daemon = daemon_stall(20)
+    raw["daemon"] = daemon
+    if "skipped" not in daemon:
+        count = daemon["long-lines"]
+        tagged = daemon["tagged-after-seconds"]
+        rows.append(Figure(group, f"daemon: a normal line behind {count} such 50 kB lines is tagged after", "s",
+                           tagged, ratio=tagged / count * 1e3, ratio_means="ms per long line",
+                           target=("<=", TARGET_MS), note=bound))
+        rows.append(Figure(group, f"daemon: SIGTERM to exit, {count} more such lines just sent", "s",
+                           daemon["exit-after-seconds"], ratio=daemon["exit-after-seconds"], ratio_means="s",
+                           target=("<=", TARGET_EXIT_SECONDS), note="sent while it still has them to match"))
+    return rows, raw
+
+
 def steps_needed(pattern: re.Pattern[str], subject: str) -> int:
     """The smallest bound under which the search answers."""
     lo, hi = 1, DEFAULT_STEP_LIMIT
@@ -92,9 +282,15 @@ def main(argv: list[str] | None = None) -> int:
     number = 20_000 if args.quick else 200_000
 
     median, worst = catastrophic(rounds)
-    verdict = "met" if median <= 10 else "MISSED"
+    verdict = "met" if median <= TARGET_MS else "MISSED"
     print(f"^(a+)+$ on a 50 kB field, default bound {DEFAULT_STEP_LIMIT:,} steps: "
           f"median {median:.2f} ms, worst {worst:.2f} ms per message (target <= 10 ms: {verdict})")
+
+    rows, raw = stall_rows(args.quick)
+    print()
+    print(table(rows))
+    if "skipped" in raw["daemon"]:
+        print(f"daemon figures not measured: {raw['daemon']['skipped']}")
 
     print("\nsteps the packaged expressions need on 4 kB messages (most of five shapes), and search's cost "
           "on a short message")
