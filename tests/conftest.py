@@ -13,3 +13,16 @@ def no_local_settings(monkeypatch: pytest.MonkeyPatch) -> None:
     """An administrator's local settings directory on the test machine reaches no test: tests
     that want one name it."""
     monkeypatch.setenv("ORVIK_LOCAL_SETTINGS_DIR", "")
+
+
+@pytest.fixture
+def no_machine_places(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """No variable names a place and the loader's default places are missing folders of this
+    test's own, so only what a test names is read."""
+    from syslog_ng_mod_orvik.config.mod_orvik_events_loader import ModOrvikEventsLoader
+
+    for variable in ("ORVIK_EVENT_SETTINGS_DIR", "ORVIK_SYSLOG_CONF", "ORVIK_LOCAL_SETTINGS_DIR"):
+        monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setattr(ModOrvikEventsLoader, "default_settings_dir", tmp_path / "no-default-dir")
+    monkeypatch.setattr(ModOrvikEventsLoader, "user_settings_file", tmp_path / "no-default.conf")
+    monkeypatch.setattr(ModOrvikEventsLoader, "local_settings_dir", tmp_path / "no-local-dir")

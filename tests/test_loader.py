@@ -48,14 +48,8 @@ exclude-values.MESSAGE = "x"
 
 
 @pytest.fixture(autouse=True)
-def isolated(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+def isolated(no_machine_places: None) -> None:
     """No machine-wide settings and no environment leak into a test."""
-    monkeypatch.delenv("ORVIK_EVENT_SETTINGS_DIR", raising=False)
-    monkeypatch.delenv("ORVIK_SYSLOG_CONF", raising=False)
-    monkeypatch.setattr(Loader, "default_settings_dir", tmp_path / "no-default-dir")
-    monkeypatch.setattr(Loader, "user_settings_file", tmp_path / "no-default.conf")
-    monkeypatch.delenv("ORVIK_LOCAL_SETTINGS_DIR", raising=False)
-    monkeypatch.setattr(Loader, "local_settings_dir", tmp_path / "no-local-dir")
 
 
 def write(folder: Path, files: dict[str, str | bytes]) -> Path:

@@ -56,14 +56,9 @@ message-syslog-priority = err
 
 
 @pytest.fixture
-def places(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> dict[str, Path]:
+def places(tmp_path: Path, no_machine_places: None) -> dict[str, Path]:
     """A settings directory, a local directory and a user file; none of them named in the
     environment, and the machine's defaults pointed elsewhere."""
-    for variable in ("ORVIK_EVENT_SETTINGS_DIR", "ORVIK_SYSLOG_CONF", "ORVIK_LOCAL_SETTINGS_DIR"):
-        monkeypatch.delenv(variable, raising=False)
-    monkeypatch.setattr(ModOrvikEventsLoader, "default_settings_dir", tmp_path / "no-default-dir")
-    monkeypatch.setattr(ModOrvikEventsLoader, "user_settings_file", tmp_path / "no-default.conf")
-    monkeypatch.setattr(ModOrvikEventsLoader, "local_settings_dir", tmp_path / "no-local-dir")
     main = tmp_path / "main"
     main.mkdir()
     (main / "10-main.toml").write_text(MAIN)

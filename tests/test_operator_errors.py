@@ -32,13 +32,8 @@ message-audit-rules = "-w /etc/ssh -p wa -k sshd"
 
 
 @pytest.fixture
-def folder(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+def folder(tmp_path: Path, no_machine_places: None) -> Path:
     """A settings directory holding one good file; no variable names any place."""
-    for variable in ("ORVIK_EVENT_SETTINGS_DIR", "ORVIK_SYSLOG_CONF", "ORVIK_LOCAL_SETTINGS_DIR"):
-        monkeypatch.delenv(variable, raising=False)
-    monkeypatch.setattr(ModOrvikEventsLoader, "default_settings_dir", tmp_path / "no-default-dir")
-    monkeypatch.setattr(ModOrvikEventsLoader, "user_settings_file", tmp_path / "no-default.conf")
-    monkeypatch.setattr(ModOrvikEventsLoader, "local_settings_dir", tmp_path / "no-local-dir")
     settings = tmp_path / "settings"
     settings.mkdir()
     (settings / "10-good.toml").write_text(GOOD)
