@@ -175,14 +175,14 @@ spawn_daemon "$RUN/syslog-ng.conf" "$RUN"
 started() { grep -q 'syslog-ng starting up' "$RUN/system.log" 2>/dev/null; }
 wait_for started "start-up" "$RUN/daemon.out"
 
-# RAW and ENRICHED records of a write under /etc; a read-only open, which no event takes;
+# RAW and ENRICHED records of a write under /etc; a write the kernel refused, which no event takes;
 # an sshd password failure and a login that worked.
 RAW='type=SYSCALL msg=audit(1700000000.123:456): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=55d5c3a0e2a0 a2=241 a3=1b6 items=2 ppid=1201 pid=1302 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="vi" exe="/usr/bin/vim.basic" subj=unconfined key="etc-write"'
 ENRICHED=$(printf '%s\x1d%s' \
     'type=SYSCALL msg=audit(1700000026.031:466): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=55d5c3a0e2a0 a2=241 a3=1b6 items=2 ppid=1201 pid=1460 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="vi" exe="/usr/bin/vim.basic" subj=unconfined key="etc-write"' \
     'ARCH=x86_64 SYSCALL=openat AUID="alice" UID="root" GID="root" EUID="root" SUID="root" FSUID="root" EGID="root" SGID="root" FSGID="root"')
-READ_ONLY='type=SYSCALL msg=audit(1700000012.441:459): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=7ffd0a7c2f10 a2=0 a3=0 items=1 ppid=1201 pid=1330 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="cat" exe="/usr/bin/cat" subj=unconfined key="etc-write"'
-printf '%s\n' "$RAW" "$ENRICHED" "$READ_ONLY" >> "$RUN/audit.log"
+REFUSED='type=SYSCALL msg=audit(1700000012.441:459): arch=c000003e syscall=257 success=no exit=-13 a0=ffffff9c a1=7ffd0a7c2f10 a2=241 a3=1b6 items=1 ppid=1201 pid=1330 auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 fsuid=1000 egid=1000 sgid=1000 fsgid=1000 tty=pts0 ses=3 comm="tee" exe="/usr/bin/tee" subj=unconfined key="etc-write"'
+printf '%s\n' "$RAW" "$ENRICHED" "$REFUSED" >> "$RUN/audit.log"
 printf '%s\n' \
     '<38>Nov 14 22:13:20 web1 sshd[2101]: Failed password for invalid user admin from 192.0.2.10 port 52144 ssh2' \
     '<38>Nov 14 22:13:30 web1 sshd[2103]: Accepted publickey for alice from 192.0.2.20 port 50112 ssh2' \
