@@ -36,10 +36,12 @@ _FACILITIES = (
 )
 _LEVELS = (b"emerg", b"alert", b"crit", b"err", b"warning", b"notice", b"info", b"debug")
 # Messages read without a priority of their own get user.notice.
-_DEFAULT_PRI = DEFAULT_PRI = 13
+DEFAULT_PRI = 13
 
 
-def _priority(pri: int) -> dict[bytes, bytes]:
+def priority_fields(pri: int) -> dict[bytes, bytes]:
+    """The priority macros of a message whose priority is ``pri``: FACILITY, LEVEL, FACILITY_NUM,
+    LEVEL_NUM, PRI."""
     # The facility is read through the 0x3f8 mask, as syslog's LOG_FACMASK; PRI is the number read.
     facility = (pri & 0x3F8) >> 3
     level = pri & 7
@@ -51,12 +53,6 @@ def _priority(pri: int) -> dict[bytes, bytes]:
         b"LEVEL_NUM": str(level).encode(),
         b"PRI": str(pri).encode(),
     }
-
-
-def priority_fields(pri: int) -> dict[bytes, bytes]:
-    """The priority macros of a message whose priority is ``pri``: FACILITY, LEVEL, FACILITY_NUM,
-    LEVEL_NUM, PRI."""
-    return _priority(pri)
 
 
 def priority_number(facility: bytes | None, level: bytes | None) -> int | None:
@@ -72,7 +68,7 @@ def priority_number(facility: bytes | None, level: bytes | None) -> int | None:
 
 def priority_name(pri: int) -> str:
     """``facility.level`` as syslog-ng names them (a facility without a name in hex)."""
-    fields = _priority(pri)
+    fields = priority_fields(pri)
     return f"{fields[b'FACILITY'].decode()}.{fields[b'LEVEL'].decode()}"
 
 
@@ -217,7 +213,7 @@ def audit_fields(line: bytes | str, local_host: bytes | None = None) -> dict[byt
     }
     for key, value, quoted in _pairs(raw):
         fields[AUDIT_PREFIX + key] = value if quoted else _decoded(key, value)
-    fields.update(_priority(_DEFAULT_PRI))
+    fields.update(priority_fields(DEFAULT_PRI))
     return fields
 
 
@@ -258,7 +254,7 @@ def syslog_fields(line: bytes | str, local_host: bytes | None = None) -> dict[by
     raw = raw.rstrip(b"\n")
     n = len(raw)
     pos = 0
-    pri = _DEFAULT_PRI
+    pri = DEFAULT_PRI
     if raw[:1] == b"<":
         close = 1
         while close < n and 0x30 <= raw[close] <= 0x39:
@@ -309,7 +305,7 @@ def syslog_fields(line: bytes | str, local_host: bytes | None = None) -> dict[by
         # A kernel-facility line without a time stamp is read as the kernel's own (/dev/kmsg).
         fields[b"PROGRAM"] = b"kernel"
         fields[b"MESSAGE"] = raw[pos:]
-        fields.update(_priority(pri))
+        fields.update(priority_fields(pri))
         return fields
     header = pos
     while pos < n and raw[pos] not in b" [:":
@@ -329,5 +325,5 @@ def syslog_fields(line: bytes | str, local_host: bytes | None = None) -> dict[by
         pos += 1
     fields[b"LEGACY_MSGHDR"] = raw[header:pos]
     fields[b"MESSAGE"] = raw[pos:]
-    fields.update(_priority(pri))
+    fields.update(priority_fields(pri))
     return fields
