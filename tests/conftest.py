@@ -15,6 +15,15 @@ def no_local_settings(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("ORVIK_LOCAL_SETTINGS_DIR", "")
 
 
+@pytest.fixture(autouse=True)
+def private_state(tmp_path_factory: pytest.TempPathFactory, monkeypatch: pytest.MonkeyPatch) -> None:
+    """A parser started by a test saves its catalogue and writes its status in folders of the
+    test's own, never in the machine's /var/lib and /run."""
+    places = tmp_path_factory.mktemp("parser-state")
+    monkeypatch.setenv("ORVIK_STATE_DIR", str(places / "state"))
+    monkeypatch.setenv("ORVIK_STATUS_FILE", str(places / "run" / "status.json"))
+
+
 @pytest.fixture
 def no_machine_places(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     """No variable names a place and the loader's default places are missing folders of this

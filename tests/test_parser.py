@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import json
+import os
 import re
 import sys
 import types
 from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -13,7 +16,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from syslog_ng_mod_orvik import parser as parser_module
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import PACKAGED_SETTINGS_DIR
 from syslog_ng_mod_orvik.parser import OrvikEventParser
+from syslog_ng_mod_orvik.status import DaemonStatus, read_status
 
 Groups = dict[str, list[dict[str, Any]]]
 Catalogue = dict[str, Groups]
@@ -66,14 +71,17 @@ class StandInCatalogue:
 
     def __init__(self) -> None:
         self.source: Callable[[], Catalogue] = dict
+        self.packaged: Catalogue = {}
         self.instance: Any = None
         self.builds = 0
+        # The arguments of each load from files, in order.
+        self.loads: list[tuple[Any, ...]] = []
         outer = self
 
         class Events:
-            def __init__(self) -> None:
+            def __init__(self, index: Catalogue | None = None) -> None:
                 outer.builds += 1
-                self.index = outer.source()
+                self.index = outer.source() if index is None else index
 
             def get_event_groups(self, message_type: str) -> Groups | None:
                 return self.index.get(message_type)
@@ -96,11 +104,32 @@ class StandInCatalogue:
         assert cls is self.singleton
         return self.instance
 
-    def load_catalogue(self) -> Any:
-        """What the package's loading module returns, around a fresh stand-in instance."""
-        instance = self.singleton.__wrapped__()
-        return types.SimpleNamespace(events=instance, warnings=(), files=(), origins={},
-                                     settings_dirs=("/stand-in",), user_file=None, events_per_file=dict,
+    def load_catalogue(self, *places: Any, **named: Any) -> Any:
+        """What the package's loading module returns, around a fresh stand-in instance: the
+        served index when no place is named, the packaged one for the packaged folder alone."""
+        self.loads.append((*places, *named.values()))
+        if not places and not named:
+            return self.loaded(self.singleton.__wrapped__(), ("/stand-in",))
+        assert places == (PACKAGED_SETTINGS_DIR,) and named == {"user_file": None, "local_dir": None}
+        return self.loaded(self.singleton.__wrapped__(self.packaged), (str(PACKAGED_SETTINGS_DIR),))
+
+    def catalogue_from_settings(self, settings: dict[str, dict[str, Any]]) -> Any:
+        """The index back from settings as ``loaded`` gives them (each event in one group)."""
+        index: Catalogue = {}
+        for event_id, values in settings.items():
+            group = index.setdefault(values["message-type"], {}).setdefault(values["message-group-values"][0], [])
+            group.append(event(event_id))
+        return self.loaded(self.singleton.__wrapped__(index), ())
+
+    @staticmethod
+    def loaded(instance: Any, dirs: tuple[str, ...]) -> Any:
+        # The settings as read, for the saved catalogue: each event's identifier, type and group.
+        settings = {e["event-id"]: {"event-id": e["event-id"], "enabled": "1", "message-type": message_type,
+                                    "message-group-values": [group]}
+                    for message_type, groups in instance.index.items()
+                    for group, events in groups.items() for e in events}
+        return types.SimpleNamespace(events=instance, settings=settings, warnings=(), files=(), origins={},
+                                     settings_dirs=dirs, user_file=None, events_per_file=dict,
                                      message_types=lambda: list(instance.index))
 
     def publish(self, loaded: Any) -> None:
@@ -133,11 +162,19 @@ def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator
     decorators.current_instance = standin.current_instance  # type: ignore[attr-defined]
     loading = types.ModuleType("syslog_ng_mod_orvik.loading")
     loading.load_catalogue = standin.load_catalogue  # type: ignore[attr-defined]
+    loading.catalogue_from_settings = standin.catalogue_from_settings  # type: ignore[attr-defined]
     loading.publish = standin.publish  # type: ignore[attr-defined]
     monkeypatch.setitem(sys.modules, events.__name__, events)
     monkeypatch.setitem(sys.modules, decorators.__name__, decorators)
     monkeypatch.setitem(sys.modules, loading.__name__, loading)
+    new_process(monkeypatch)
     yield standin
+
+
+def new_process(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The parser module's memory of earlier loads, empty as in a daemon that just started."""
+    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries"):
+        monkeypatch.setattr(parser_module, name, type(getattr(parser_module, name))())
 
 
 def event(event_id: str, **keys: Any) -> dict[str, Any]:
@@ -172,6 +209,7 @@ def tags(msg: Message) -> tuple[str | None, str | None, str | None]:
         ({"message_type": "", "group_field": ".auditd.key"}, "message-type"),
         ({**AUDIT_OPTIONS, "group_fields": "x"}, "group-fields"),
         ({**AUDIT_OPTIONS, "drop_unmatched": "maybe"}, "drop-unmatched"),
+        ({**AUDIT_OPTIONS, "refuse_broken_catalogue": "maybe"}, "refuse-broken-catalogue"),
     ],
 )
 def test_bad_options_fail_init_naming_the_option(
@@ -391,9 +429,10 @@ class SettingsError(ValueError):
 BROKEN = SettingsError("/etc/orvik/user.toml, line 3, event 'etc-write', key 'enabled': not a string")
 
 
-def test_start_on_broken_catalogue_fails_with_the_error(catalogue: StandInCatalogue, log: RecordingLogger) -> None:
+def test_start_on_broken_catalogue_fails_with_the_error_when_asked_to(
+        catalogue: StandInCatalogue, log: RecordingLogger) -> None:
     catalogue.fail(BROKEN)
-    assert OrvikEventParser().init(AUDIT_OPTIONS) is False
+    assert OrvikEventParser().init({**AUDIT_OPTIONS, "refuse_broken_catalogue": "yes"}) is False
     assert catalogue.instance is None
     assert len(log.errors) == 1 and str(BROKEN) in log.errors[0]
 
@@ -442,3 +481,176 @@ def test_catalogue_that_cannot_be_imported_fails_init(
     monkeypatch.setitem(sys.modules, "syslog_ng_mod_orvik.config.mod_orvik_events", None)
     assert OrvikEventParser().init(AUDIT_OPTIONS) is False
     assert "cannot be imported" in log.errors[0]
+
+
+# --------------------------------------------------------------------------- a start with broken settings
+
+SAVED_INDEX: Catalogue = {"audit": {"k": [event("saved-one"), event("saved-two")]}}
+PACKAGED_INDEX: Catalogue = {"audit": {"k": [event("packaged")]}, "syslog": {"sshd": [event("packaged-sshd")]}}
+
+
+def state_dir() -> Path:
+    return Path(os.environ["ORVIK_STATE_DIR"])
+
+
+def status() -> DaemonStatus:
+    return read_status(Path(os.environ["ORVIK_STATUS_FILE"]))
+
+
+def tagged(parser: OrvikEventParser, group: str = "k") -> str | None:
+    msg = Message({".auditd.key": group})
+    assert parser.parse(msg) is True
+    return tags(msg)[0]
+
+
+def restarted_on_broken(catalogue: StandInCatalogue, monkeypatch: pytest.MonkeyPatch,
+                        **options: str) -> OrvikEventParser:
+    """The daemon of an earlier start gone, a new one starts while the settings are broken."""
+    new_process(monkeypatch)
+    catalogue.instance = None
+    catalogue.fail(BROKEN)
+    parser = OrvikEventParser()
+    assert parser.init({**AUDIT_OPTIONS, **options}) is True
+    return parser
+
+
+def test_start_on_broken_catalogue_tags_with_the_saved_one(
+        catalogue: StandInCatalogue, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch) -> None:
+    catalogue.packaged = PACKAGED_INDEX
+    started(catalogue, SAVED_INDEX).deinit()
+    parser = restarted_on_broken(catalogue, monkeypatch)
+    assert tagged(parser) == "saved-one"
+    (line,) = log.errors
+    assert line.startswith("orvik parser (message-type 'audit', group-field '.auditd.key'): the event catalogue "
+                           "cannot be loaded, so this parser tags with the catalogue last loaded on this host (saved ")
+    assert f"in {state_dir() / 'saved-catalogue.json'}, read then from /stand-in, no user file)" in line
+    assert line.endswith(f", 2 enabled events of this message type, until a reload loads it: SettingsError: {BROKEN}")
+    (entry,) = status().parsers
+    assert (entry.catalogue, entry.events, entry.settings_dirs) == ("saved", 2, ("/stand-in",))
+    assert entry.last_refusal is not None and entry.last_refusal.message == f"SettingsError: {BROKEN}"
+    assert catalogue.loads == [(), ()]  # the packaged catalogue was not needed
+
+
+def test_start_on_broken_catalogue_without_a_saved_one_tags_with_the_packaged_one(
+        catalogue: StandInCatalogue, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch) -> None:
+    catalogue.packaged = PACKAGED_INDEX
+    parser = restarted_on_broken(catalogue, monkeypatch)
+    assert tagged(parser) == "packaged"
+    assert catalogue.loads == [(), (PACKAGED_SETTINGS_DIR, None, None)]
+    (line,) = log.errors
+    assert (f"cannot be loaded, so this parser tags with the packaged catalogue alone ({PACKAGED_SETTINGS_DIR}, "
+            f"no local settings, no user file), 1 enabled events of this message type, until a reload loads it: "
+            f"SettingsError: {BROKEN}") in line
+    assert status().parsers[0].catalogue == "packaged"
+
+
+def owned_by_nobody(path: Path) -> None:
+    os.chown(path, 65534, 65534)
+
+
+def group_writable(path: Path) -> None:
+    path.chmod(0o664)
+
+
+def corrupt(path: Path) -> None:
+    path.write_text(path.read_text()[:-10])
+
+
+@pytest.mark.parametrize(
+    ("spoil", "reason"),
+    [
+        (owned_by_nobody, "the saved catalogue is owned by"),
+        (group_writable, "the saved catalogue is writable by its group"),
+        (corrupt, "the saved catalogue is corrupt"),
+        (lambda path: path.chmod(0o666), "the saved catalogue is writable by every user"),
+    ],
+)
+def test_a_saved_catalogue_that_cannot_be_trusted_gives_way_to_the_packaged_one(
+        catalogue: StandInCatalogue, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch,
+        spoil: Callable[[Path], None], reason: str) -> None:
+    if os.geteuid() != 0 and spoil is owned_by_nobody:
+        pytest.skip("only root gives a file away")
+    catalogue.packaged = PACKAGED_INDEX
+    started(catalogue, SAVED_INDEX).deinit()
+    spoil(state_dir() / "saved-catalogue.json")
+    parser = restarted_on_broken(catalogue, monkeypatch)
+    assert tagged(parser) == "packaged"
+    refused, fallen_back = log.errors
+    assert refused.startswith("orvik parser (message-type 'audit', group-field '.auditd.key'): the saved catalogue "
+                              f"is refused: EventSettingsError: {state_dir() / 'saved-catalogue.json'}: {reason}")
+    assert "tags with the packaged catalogue alone" in fallen_back and str(BROKEN) in fallen_back
+
+
+def test_only_a_load_that_changed_the_catalogue_is_saved(catalogue: StandInCatalogue) -> None:
+    saved = state_dir() / "saved-catalogue.json"
+    started(catalogue, SAVED_INDEX).deinit()
+    first = saved.stat()
+    assert (state_dir().stat().st_mode & 0o777, first.st_mode & 0o777) == (0o755, 0o644)
+    started(catalogue, SAVED_INDEX).deinit()
+    assert saved.stat().st_ino == first.st_ino
+    started(catalogue, {"audit": {"k": [event("changed")]}}).deinit()
+    assert saved.stat().st_ino != first.st_ino
+    assert list(json.loads(saved.read_text())["settings"]) == ["changed"]
+    assert sorted(p.name for p in state_dir().iterdir()) == ["saved-catalogue.json"]
+
+
+def test_options_move_the_state_and_status(catalogue: StandInCatalogue, tmp_path: Path) -> None:
+    started(catalogue, SAVED_INDEX, state_dir=str(tmp_path / "state"), status_file=str(tmp_path / "s.json"))
+    assert (tmp_path / "state" / "saved-catalogue.json").is_file()
+    assert read_status(tmp_path / "s.json").parsers[0].catalogue == "loaded"
+    assert not state_dir().exists()
+
+
+def test_a_second_parser_at_start_tags_with_the_fallback_and_says_so(
+        catalogue: StandInCatalogue, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch) -> None:
+    catalogue.packaged = PACKAGED_INDEX
+    restarted_on_broken(catalogue, monkeypatch)
+    syslog = OrvikEventParser()
+    assert syslog.init({"message_type": "syslog", "group_field": "PROGRAM"}) is True
+    msg = Message({"PROGRAM": "sshd"})
+    assert syslog.parse(msg) is True and tags(msg)[0] == "packaged-sshd"
+    second = log.errors[1]
+    assert second.startswith("orvik parser (message-type 'syslog', group-field 'PROGRAM'): the event catalogue "
+                             "cannot be loaded, so this parser tags with the packaged catalogue alone")
+    assert ", 1 enabled events of this message type, until a reload loads it" in second
+    assert [(e.message_type, e.catalogue, e.events) for e in status().parsers] == [
+        ("audit", "packaged", 1), ("syslog", "packaged", 1)]
+
+
+def test_a_file_that_stays_broken_is_reported_at_every_reload(
+        catalogue: StandInCatalogue, log: RecordingLogger) -> None:
+    started(catalogue, SAVED_INDEX).deinit()
+    catalogue.fail(BROKEN)
+    refusals = []
+    for _reload in range(3):
+        parser = OrvikEventParser()
+        assert parser.init(AUDIT_OPTIONS) is True
+        assert tagged(parser) == "saved-one"
+        refusals.append(status().parsers[0].last_refusal)
+        parser.deinit()
+    assert len(log.errors) == 3
+    assert all("cannot be reloaded, keeping the one in use (the catalogue loaded from /stand-in, no user file, "
+               f"2 enabled events of this message type): SettingsError: {BROKEN}" in line for line in log.errors)
+    assert all(r is not None and r.message == f"SettingsError: {BROKEN}" for r in refusals)
+    (entry,) = status().parsers
+    assert entry.catalogue == "loaded"
+
+
+def test_status_after_start_and_reload(catalogue: StandInCatalogue) -> None:
+    started(catalogue, SAVED_INDEX).deinit()
+    after_start = status()
+    assert after_start.pid == os.getpid()
+    (entry,) = after_start.parsers
+    assert (entry.message_type, entry.group_field, entry.catalogue, entry.events, entry.last_refusal) == (
+        "audit", ".auditd.key", "loaded", 2, None)
+    started(catalogue, {"audit": {"k": [event("one")], "j": [event("two"), event("three")]}})
+    assert status().parsers[0].events == 3
+
+
+def test_a_status_file_that_cannot_be_written_is_warned_and_stops_nothing(
+        catalogue: StandInCatalogue, log: RecordingLogger, tmp_path: Path) -> None:
+    (tmp_path / "file").touch()
+    parser = started(catalogue, SAVED_INDEX, status_file=str(tmp_path / "file" / "status.json"))
+    assert tagged(parser) == "saved-one"
+    (line,) = [w for w in log.warnings if "status file" in w]
+    assert f"the status file {tmp_path / 'file' / 'status.json'} cannot be written: " in line

@@ -9,18 +9,37 @@ Configured as::
 
 ``init`` reads the catalogue afresh and builds, for the configured message type, a native Matcher;
 ``parse`` is the native base's C method: no Python frame runs per message.
+
+A catalogue that cannot be loaded never stops the daemon: a reload keeps the one in use, and a
+start takes the last one that loaded on this host, else the packaged one alone (unless
+``refuse-broken-catalogue`` says yes).  Every start and reload rewrites the status file.
 """
 
 from __future__ import annotations
 
 import importlib
+import os
 import re
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Protocol
 
-from syslog_ng_mod_orvik.config.mod_orvik_events_loader import enabled_flag
+from syslog_ng_mod_orvik import saved_catalogue
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import PACKAGED_SETTINGS_DIR, enabled_flag
 from syslog_ng_mod_orvik.mod_orvik_matcher import FIELD_NAME_LIMIT, Matcher, ParserBase
 from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern
+from syslog_ng_mod_orvik.status import (
+    CatalogueKind,
+    DaemonStatus,
+    FileHash,
+    ParserStatus,
+    Refusal,
+    file_hashes,
+    now,
+    status_file,
+    write_status,
+)
 
 __all__ = ["OrvikEventParser", "build_matcher", "DEFAULT_REGEX_STEP_LIMIT"]
 
@@ -125,9 +144,116 @@ def _emptied_files(loaded: Any) -> list[str]:
     return emptied
 
 
+# --------------------------------------------------------------------------- the catalogue in force
+
+
+@dataclass(frozen=True)
+class _InForce:
+    """The catalogue the process's parsers tag with, and what the log and status say of it."""
+
+    kind: CatalogueKind
+    loaded: str
+    description: str
+    settings_dirs: tuple[str, ...]
+    user_file: str | None
+    files: tuple[FileHash, ...]
+
+
+# Set whenever a catalogue is published; a reload that fails keeps it with the catalogue.
+_in_force: list[_InForce] = []
+# Status file -> (message type, group field) -> that parser's entry: the parsers of one daemon
+# share the file, and each rewrites it whole.
+_status_entries: dict[Path, dict[tuple[str, str], ParserStatus]] = {}
+
+
+def _places(settings_dirs: Any, user_file: Any) -> str:
+    dirs = ", ".join(str(folder) for folder in settings_dirs) or "no settings directory"
+    return f"{dirs}, " + ("no user file" if user_file is None else f"user file {user_file}")
+
+
+def _in_force_of(loaded: Any, kind: CatalogueKind, description: str) -> _InForce:
+    user = None if loaded.user_file is None else str(loaded.user_file)
+    files = file_hashes([*loaded.files, *([] if user is None else [user])])
+    return _InForce(kind, now(), description, tuple(str(d) for d in loaded.settings_dirs), user, files)
+
+
+def _publish(loading: Any, loaded: Any, in_force: _InForce) -> None:
+    loading.publish(loaded)
+    _in_force[:] = [in_force]
+
+
+def _current_in_force() -> _InForce:
+    if _in_force:
+        return _in_force[0]
+    # Published by someone other than a parser: nothing known of its files.
+    return _InForce("loaded", now(), "the catalogue in use", (), None, ())
+
+
+def _save(name: str, state: Path, loaded: Any, in_force: _InForce) -> None:
+    """Keeps what loaded for a start with broken settings; a failure costs only that."""
+    try:
+        if saved_catalogue.save(state, loaded.settings, in_force.settings_dirs, in_force.user_file, in_force.files):
+            logger.info(f"{name}: saved as the catalogue to start with should the settings not load, in {state}")
+    except Exception as exc:
+        logger.warning(_one_line(f"{name}: the catalogue that loaded is not saved for a start with broken settings"
+                                 f" (the packaged catalogue would stand in): {_error_text(exc)}"))
+
+
+def _fallback(name: str, loading: Any, state: Path, message_type: str, prefix: str,
+              step_limit: int) -> tuple[Matcher, int, _InForce] | None:
+    """The matcher of the saved catalogue, else of the packaged one alone, published."""
+    try:
+        saved = saved_catalogue.read_saved(state)
+        if saved is not None:
+            loaded = loading.catalogue_from_settings(saved.settings)
+            groups = loaded.events.get_event_groups(message_type)
+            matcher = build_matcher(groups, prefix, step_limit)
+            # Where the saved settings were read, not the nowhere of settings in memory.
+            in_force = _InForce("saved", now(), f"the catalogue last loaded on this host (saved {saved.saved} in "
+                                f"{saved.path}, read then from {_places(saved.settings_dirs, saved.user_file)})",
+                                saved.settings_dirs, saved.user_file, saved.files)
+            _publish(loading, loaded, in_force)
+            return matcher, _event_count(groups), in_force
+    except Exception as exc:
+        logger.error(f"{name}: the saved catalogue is refused: {_error_text(exc)}")
+    try:
+        loaded = loading.load_catalogue(PACKAGED_SETTINGS_DIR, user_file=None, local_dir=None)
+        groups = loaded.events.get_event_groups(message_type)
+        matcher = build_matcher(groups, prefix, step_limit)
+    except Exception as exc:
+        logger.error(f"{name}: the packaged catalogue cannot be loaded either: {_error_text(exc)}")
+        return None
+    in_force = _in_force_of(loaded, "packaged", f"the packaged catalogue alone ({PACKAGED_SETTINGS_DIR}, "
+                            "no local settings, no user file)")
+    _publish(loading, loaded, in_force)
+    return matcher, _event_count(groups), in_force
+
+
+def _write_status(name: str, path: Path, message_type: str, group_field: str, events: int,
+                  refusal: Refusal | None) -> None:
+    entries = _status_entries.setdefault(path, {})
+    before = entries.get((message_type, group_field))
+    if refusal is None and before is not None:
+        refusal = before.last_refusal
+    in_force = _current_in_force()
+    entries[message_type, group_field] = ParserStatus(
+        message_type, group_field, in_force.kind, in_force.loaded, in_force.settings_dirs, in_force.user_file,
+        in_force.files, events, refusal)
+    try:
+        write_status(path, DaemonStatus(os.getpid(), now(), tuple(entries.values())))
+    except OSError as exc:
+        logger.warning(_one_line(f"{name}: the status file {path} cannot be written: {_error_text(exc)}"))
+
+
+def _started_before(message_type: str, group_field: str) -> bool:
+    """Whether this parser ran in the process already, so that this init is a reload."""
+    return any((message_type, group_field) in entries for entries in _status_entries.values())
+
+
 # --------------------------------------------------------------------------- options
 
-_OPTIONS = {"message_type", "group_field", "prefix", "drop_unmatched", "regex_step_limit"}
+_OPTIONS = {"message_type", "group_field", "prefix", "drop_unmatched", "regex_step_limit",
+            "refuse_broken_catalogue", "state_dir", "status_file"}
 _REQUIRED = ("message_type", "group_field")
 # The longest field the prefix starts: <prefix>facility.
 _LONGEST_SUFFIX = len("facility")
@@ -170,9 +296,11 @@ class OrvikEventParser(ParserBase):
 
     def init(self, options: Mapping[str, Any]) -> bool:
         settings = self._read_options(options)
-        if settings is None:
+        places = self._read_places(options)
+        if settings is None or places is None:
             return False
         message_type, group_field, prefix, drop, step_limit = settings
+        refuse_broken, state, status_path = places
         # Several parsers log here: each line says which one.
         name = f"orvik parser (message-type {message_type!r}, group-field {group_field!r})"
         try:
@@ -182,29 +310,53 @@ class OrvikEventParser(ParserBase):
             return False
 
         in_use = current_instance()
+        refusal: Refusal | None = None
         try:
             # Built beside the one in use; it takes over only when built whole.
             loaded = loading.load_catalogue()
             fresh_groups = loaded.events.get_event_groups(message_type)
             matcher = build_matcher(fresh_groups, prefix, step_limit)
         except Exception as exc:
-            if in_use is None:
+            refusal = Refusal(now(), _error_text(exc))
+            if in_use is None and refuse_broken:
                 logger.error(f"{name}: the event catalogue cannot be loaded: {_error_text(exc)}")
                 return False
-            # A failing init during a reload makes syslog-ng revert, and a failing revert aborts it.
-            logger.error(f"{name}: the event catalogue cannot be reloaded, keeping the one in use: "
-                         + _error_text(exc))
-            try:
-                matcher = build_matcher(in_use.get_event_groups(message_type), prefix, step_limit)
-            except Exception as again:
-                logger.error(f"{name}: the event catalogue in use is unusable: {_error_text(again)}")
-                return False
+            if in_use is None:
+                # The host's logging must not stop for a settings file: tag with what loaded before.
+                fallback = _fallback(name, loading, state, message_type, prefix, step_limit)
+                if fallback is None:
+                    logger.error(f"{name}: the event catalogue cannot be loaded: {_error_text(exc)}")
+                    return False
+                matcher, count, in_force = fallback
+            else:
+                in_force = _current_in_force()
+                try:
+                    in_use_groups = in_use.get_event_groups(message_type)
+                    matcher = build_matcher(in_use_groups, prefix, step_limit)
+                except Exception as again:
+                    logger.error(f"{name}: the event catalogue in use is unusable: {_error_text(again)}")
+                    return False
+                count = _event_count(in_use_groups)
+            what = f"{_one_line(in_force.description)}, {count} enabled events of this message type"
+            if in_use is not None and _started_before(message_type, group_field):
+                # A failing init during a reload makes syslog-ng revert, and a failing revert aborts it.
+                logger.error(f"{name}: the event catalogue cannot be reloaded, keeping the one in use ({what}): "
+                             + _error_text(exc))
+            else:
+                logger.error(f"{name}: the event catalogue cannot be loaded, so this parser tags with {what},"
+                             f" until a reload loads it: {_error_text(exc)}")
+            _events_by_type[message_type] = count
         else:
-            loading.publish(loaded)
+            in_force = _in_force_of(loaded, "loaded", "the catalogue loaded from "
+                                    + _places(loaded.settings_dirs, loaded.user_file))
+            _publish(loading, loaded, in_force)
             self._report(name, loaded, message_type, fresh_groups)
+            _save(name, state, loaded, in_force)
+            count = _event_count(fresh_groups)
 
         # The whole matcher is swapped at once; a parse running meanwhile finishes with the old one.
         self.use(matcher, group_field, drop)
+        _write_status(name, status_path, message_type, group_field, count, refusal)
         return True
 
     @staticmethod
@@ -254,6 +406,19 @@ class OrvikEventParser(ParserBase):
         if _too_long("group_field", values["group_field"]) or _too_long("prefix", prefix, _LONGEST_SUFFIX):
             return None
         return values["message_type"], values["group_field"], prefix, drop, int(limit_text)
+
+    @staticmethod
+    def _read_places(options: Mapping[str, Any]) -> tuple[bool, Path, Path] | None:
+        """Whether a catalogue that does not load at start refuses the start, and the state
+        directory and status file (the options, else the variables, else the defaults)."""
+        values = {k: _text(v) for k, v in options.items()}
+        refuse_text = values.get("refuse_broken_catalogue", "no")
+        refuse = _yes_no(refuse_text)
+        if refuse is None:
+            logger.error(f"orvik parser: refuse-broken-catalogue must be yes or no (or on/off, true/false, 1/0), "
+                         f"not {refuse_text!r}")
+            return None
+        return refuse, saved_catalogue.state_dir(values.get("state_dir")), status_file(values.get("status_file"))
 
     def deinit(self) -> None:
         self.use(None, self.group_field, self.drop_unmatched)
