@@ -112,6 +112,9 @@ class Daemon:
         self.output = work / "out.jsonl"
         self.log = work / "syslog-ng.log"
         self.control = work / "syslog-ng.ctl"
+        self.local = work / "local"
+        self.state = work / "state"
+        self.status_file = work / "run" / "status.json"
         self.process: subprocess.Popen[bytes] | None = None
         pylib = work / "pylib"
         pylib.mkdir()
@@ -130,7 +133,18 @@ class Daemon:
             "ORVIK_EVENT_SETTINGS_DIR": str(self.settings),
             "ORVIK_SYSLOG_CONF": str(self.user_file),
             "ORVIK_LOCAL_SETTINGS_DIR": "",
+            "ORVIK_STATE_DIR": str(self.state),
+            "ORVIK_STATUS_FILE": str(self.status_file),
         }
+
+    def parser_options(self, options: str) -> None:
+        """Adds options to both orvik parsers of the configuration."""
+        config = self.work / "syslog-ng.conf"
+        config.write_text(config.read_text().replace('options("message-type"', f'options({options} "message-type"'))
+
+    def use_local_dir(self) -> None:
+        self.local.mkdir(exist_ok=True)
+        self.env["ORVIK_LOCAL_SETTINGS_DIR"] = str(self.local)
 
     def spawn(self) -> subprocess.Popen[bytes]:
         assert SYSLOG_NG is not None
@@ -148,8 +162,10 @@ class Daemon:
         return self.process
 
     def start(self) -> None:
+        # A daemon started again in the same folder appends to the same log.
+        before = self.messages().count("syslog-ng starting up")
         self.spawn()
-        self.wait_for(lambda: "syslog-ng starting up" in self.messages(), "start-up")
+        self.wait_for(lambda: self.messages().count("syslog-ng starting up") > before, "start-up")
 
     def start_expecting_failure(self) -> None:
         process = self.spawn()
@@ -295,7 +311,8 @@ def test_reload_takes_changed_settings_and_survives_broken_ones(daemon: Daemon) 
     assert all("20-broken.toml" in e and "bad-event" in e and "message-syslog-priority" in e for e in errors)
 
 
-def test_broken_settings_at_start_keep_syslog_ng_from_starting(daemon: Daemon) -> None:
+def test_broken_settings_at_start_keep_syslog_ng_from_starting_when_asked_to(daemon: Daemon) -> None:
+    daemon.parser_options('"refuse-broken-catalogue" "yes"')
     (daemon.settings / "20-broken.toml").write_text(BROKEN)
     daemon.start_expecting_failure()
     text = daemon.messages()
@@ -323,7 +340,8 @@ def lines_with(text: str, words: str) -> list[str]:
     return [line for line in text.splitlines() if words in line]
 
 
-def test_bad_regex_at_start_names_its_place(daemon: Daemon) -> None:
+def test_bad_regex_at_start_names_its_place_when_start_is_refused(daemon: Daemon) -> None:
+    daemon.parser_options('"refuse-broken-catalogue" "yes"')
     (daemon.settings / "20-broken.toml").write_text(BAD_REGEX)
     daemon.start_expecting_failure()
     (line,) = lines_with(daemon.messages(), "cannot be loaded")

@@ -122,8 +122,8 @@ def into_fifo(path: Path) -> None:
 REFUSED = [
     pytest.param(give_away, "the saved catalogue is owned by nobody (uid 65534) (mode 0644): only root",
                  marks=AS_ROOT, id="not owned by root"),
-    pytest.param(lambda p: p.chmod(0o664), "the saved catalogue is writable by its group (gid 0, mode 0664)",
-                 id="group-writable"),
+    pytest.param(lambda p: p.chmod(0o664),
+                 f"the saved catalogue is writable by its group (gid {os.getegid()}, mode 0664)", id="group-writable"),
     pytest.param(lambda p: p.chmod(0o646), "the saved catalogue is writable by every user (mode 0646",
                  id="world-writable"),
     pytest.param(rewrite('{"format": 1, "settings"'), "the saved catalogue is corrupt: Expecting", id="truncated"),
