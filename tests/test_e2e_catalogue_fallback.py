@@ -131,7 +131,7 @@ def test_a_file_that_stays_broken_is_reported_at_every_reload(daemon: Daemon) ->
     for reload in (1, 2):
         daemon.reload()
         daemon.wait_for(lambda: len(parser_lines(daemon, "cannot be reloaded")) == 2 * reload, "the refusals")
-    refusals = parser_lines(daemon, "cannot be reloaded, keeping the one in use (the catalogue last loaded on this host")
+    refusals = parser_lines(daemon, "cannot be reloaded, keeping the one in use (the catalogue last loaded on this")
     assert len(refusals) == 4 and all(FAULT in line for line in refusals), daemon.messages()
     tags_as_first(daemon, 2)
     assert [p.catalogue for p in read_status(daemon.status_file).parsers] == ["saved", "saved"]

@@ -233,7 +233,8 @@ def _parser_status(entry: object) -> ParserStatus:
         user_file=_field(entry, "user-file", (str, type(None))),
         files=tuple(files),
         events=_field(entry, "events", int),
-        last_refusal=None if refusal is None else Refusal(_field(refusal, "time", str), _field(refusal, "message", str)),
+        last_refusal=None if refusal is None
+        else Refusal(_field(refusal, "time", str), _field(refusal, "message", str)),
     )
 
 
