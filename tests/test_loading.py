@@ -102,6 +102,23 @@ def test_settings_are_as_read_and_processed_are_what_the_index_holds(places: dic
     assert loaded.processed["usb-new"]["counter-examples"] == ["usb 1-1: USB disconnect"]
 
 
+def test_read_settings_are_those_a_load_starts_from_and_build_no_catalogue(
+    places: dict[str, Path], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    loaded = loading.load_catalogue(places["main"], places["user"], places["local"])
+    before = current_instance(ModOrvikEvents)
+    built: list[object] = []
+    monkeypatch.setattr(ModOrvikEvents.__wrapped__, "__init__", lambda self: built.append(self))
+    read = loading.read_settings(places["main"], places["user"], places["local"])
+    assert read == loaded.settings and list(read) == list(loaded.settings)
+    assert read["etc-write"]["message-syslog-priority"] == "err"  # the user file applied, not yet a code
+    assert not built and current_instance(ModOrvikEvents) is before
+    assert list(loading.read_settings(places["main"], None, None)) == ["etc-write", "sshd-fail", "kept-off"]
+    (places["local"] / "60-bad.toml").write_text('[bad]\nenabled = "maybe"\n')
+    with pytest.raises(EventSettingsError, match="60-bad.toml:2"):
+        loading.read_settings(places["main"], places["user"], places["local"])
+
+
 @pytest.mark.parametrize(("event", "key", "place", "line", "section"), [
     ("etc-write", "event-id", "main", 1, None),
     ("etc-write", "enabled", "main", 2, None),
