@@ -267,3 +267,28 @@ def test_nesting_of_examples_is_bounded(places: dict[str, Path]) -> None:
     with pytest.raises(EventSettingsError, match=r'50-local\.toml:3: event "usb-new": key "examples": '
                                                  "nested deeper than 32 levels"):
         loading.load_catalogue(places["main"], None, places["local"])
+
+
+@pytest.mark.parametrize(("local", "lacking"), [
+    # Written with only what was to change: the rest of the event is gone.
+    ('[etc-write]\nenabled = true\nmessage-type = "audit"\nmessage-group-values = "etc-write"\n'
+     'message-syslog-priority = "err"\n', '"filter-values"'),
+    ('[sshd-fail]\nenabled = false\n', '"message-type", "message-group-values", "message-syslog-facility"'),
+])
+def test_a_local_event_that_drops_keys_of_the_one_it_replaces_is_a_warning(
+    places: dict[str, Path], local: str, lacking: str
+) -> None:
+    (places["local"] / "50-local.toml").write_text(local)
+    loaded = loading.load_catalogue(places["main"], None, places["local"])
+    event = local[1:local.index("]")]
+    assert loaded.warnings == (
+        f'{places["local"]}/50-local.toml:1: warning: event "{event}" replaces the one at '
+        f'{places["main"]}/10-main.toml:{MAIN.splitlines().index(f"[{event}]") + 1} whole and lacks its keys '
+        f"{lacking}: write every key the event needs here, or change single values in the user file instead",)
+
+
+def test_a_local_event_with_every_key_of_the_one_it_replaces_is_no_warning(places: dict[str, Path]) -> None:
+    (places["local"] / "50-local.toml").write_text(
+        '[sshd-fail]\nenabled = true\nmessage-type = "syslog"\nmessage-group-values = ["sshd", "sshd-session"]\n'
+        'message-syslog-facility = "auth"\nmessage-syslog-priority = "err"\n')
+    assert loading.load_catalogue(places["main"], None, places["local"]).warnings == ()
