@@ -13,6 +13,7 @@ from syslog_ng_mod_orvik import cli
 from syslog_ng_mod_orvik.audit_rules import (
     HEADER, audit_rules_text, diff_rules, misordered, normalise, ordered_rules, overlaps, parse_rule,
 )
+from syslog_ng_mod_orvik.cli.commands import check
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
 
 EXEC = "-a always,exit -F arch=b64 -S execve -k exec"
@@ -190,7 +191,7 @@ def settings(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
 
 def test_check_warns_of_a_shadowing_rule_naming_both_events(settings: Path) -> None:
     out = io.StringIO()
-    assert cli.cmd_check(cli.build_parser().parse_args(["check"]), out) == 1
+    assert check.run(cli.build_parser().parse_args(["check"]), out) == 1
     # A root exec from /tmp by a user matches both rules; neither covers the other.
     warnings = [line for line in out.getvalue().splitlines() if ": warning: " in line]
     assert len(warnings) == 1, out.getvalue()

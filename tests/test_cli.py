@@ -232,6 +232,23 @@ def test_check_clean_counts_disabled(tmp_path, monkeypatch, capsys):
     assert (status, out, err) == (0, "2 events: 1 enabled, 1 disabled; 0 warnings\n", "")
 
 
+def test_check_warns_when_a_local_event_drops_keys_of_the_packaged_one(tmp_path, monkeypatch, capsys):
+    # The packaged etc-write, replaced by a table with only the keys that were to change.
+    monkeypatch.delenv(SETTINGS_DIR_VARIABLE, raising=False)
+    monkeypatch.setenv(USER_FILE_VARIABLE, "")
+    local = tmp_path / "local"
+    local.mkdir()
+    (local / "50-etc.toml").write_text('[etc-write]\nenabled = true\nmessage-type = "audit"\n'
+                                       'message-group-values = "etc-write"\nmessage-syslog-priority = "err"\n')
+    monkeypatch.setenv("ORVIK_LOCAL_SETTINGS_DIR", str(local))
+    status, out, err = run(capsys, "check")
+    assert (status, err) == (1, "")
+    warning, = (line for line in out.splitlines() if "replaces" in line)
+    assert warning.startswith(f'{local}/50-etc.toml:1: warning: event "etc-write" replaces the one at ')
+    assert '"message-audit-rules"' in warning and '"filter-values"' in warning
+    assert '"message-syslog-priority"' not in warning
+
+
 def test_check_broken_toml_is_one_line_error(tmp_path, monkeypatch, capsys):
     folder = settings_dir(tmp_path, monkeypatch, AUDIT_EVENT)
     (folder / "01-broken.toml").write_text('[broken\nenabled = "1"\n')

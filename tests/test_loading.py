@@ -102,6 +102,23 @@ def test_settings_are_as_read_and_processed_are_what_the_index_holds(places: dic
     assert loaded.processed["usb-new"]["counter-examples"] == ["usb 1-1: USB disconnect"]
 
 
+def test_read_settings_are_those_a_load_starts_from_and_build_no_catalogue(
+    places: dict[str, Path], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    loaded = loading.load_catalogue(places["main"], places["user"], places["local"])
+    before = current_instance(ModOrvikEvents)
+    built: list[object] = []
+    monkeypatch.setattr(ModOrvikEvents.__wrapped__, "__init__", lambda self: built.append(self))
+    read = loading.read_settings(places["main"], places["user"], places["local"])
+    assert read == loaded.settings and list(read) == list(loaded.settings)
+    assert read["etc-write"]["message-syslog-priority"] == "err"  # the user file applied, not yet a code
+    assert not built and current_instance(ModOrvikEvents) is before
+    assert list(loading.read_settings(places["main"], None, None)) == ["etc-write", "sshd-fail", "kept-off"]
+    (places["local"] / "60-bad.toml").write_text('[bad]\nenabled = "maybe"\n')
+    with pytest.raises(EventSettingsError, match="60-bad.toml:2"):
+        loading.read_settings(places["main"], places["user"], places["local"])
+
+
 @pytest.mark.parametrize(("event", "key", "place", "line", "section"), [
     ("etc-write", "event-id", "main", 1, None),
     ("etc-write", "enabled", "main", 2, None),
@@ -250,3 +267,28 @@ def test_nesting_of_examples_is_bounded(places: dict[str, Path]) -> None:
     with pytest.raises(EventSettingsError, match=r'50-local\.toml:3: event "usb-new": key "examples": '
                                                  "nested deeper than 32 levels"):
         loading.load_catalogue(places["main"], None, places["local"])
+
+
+@pytest.mark.parametrize(("local", "lacking"), [
+    # Written with only what was to change: the rest of the event is gone.
+    ('[etc-write]\nenabled = true\nmessage-type = "audit"\nmessage-group-values = "etc-write"\n'
+     'message-syslog-priority = "err"\n', '"filter-values"'),
+    ('[sshd-fail]\nenabled = false\n', '"message-type", "message-group-values", "message-syslog-facility"'),
+])
+def test_a_local_event_that_drops_keys_of_the_one_it_replaces_is_a_warning(
+    places: dict[str, Path], local: str, lacking: str
+) -> None:
+    (places["local"] / "50-local.toml").write_text(local)
+    loaded = loading.load_catalogue(places["main"], None, places["local"])
+    event = local[1:local.index("]")]
+    assert loaded.warnings == (
+        f'{places["local"]}/50-local.toml:1: warning: event "{event}" replaces the one at '
+        f'{places["main"]}/10-main.toml:{MAIN.splitlines().index(f"[{event}]") + 1} whole and lacks its keys '
+        f"{lacking}: write every key the event needs here, or change single values in the user file instead",)
+
+
+def test_a_local_event_with_every_key_of_the_one_it_replaces_is_no_warning(places: dict[str, Path]) -> None:
+    (places["local"] / "50-local.toml").write_text(
+        '[sshd-fail]\nenabled = true\nmessage-type = "syslog"\nmessage-group-values = ["sshd", "sshd-session"]\n'
+        'message-syslog-facility = "auth"\nmessage-syslog-priority = "err"\n')
+    assert loading.load_catalogue(places["main"], None, places["local"]).warnings == ()

@@ -17,6 +17,7 @@ import pytest
 
 from syslog_ng_mod_orvik import cli
 from syslog_ng_mod_orvik import parser as parser_module
+from syslog_ng_mod_orvik.cli.commands.flags import flag_words
 from syslog_ng_mod_orvik.config.mod_orvik_audit_convertor import ModOrvikAuditConvertor
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import EventSettingsError, ModOrvikEventsLoader
 
@@ -438,7 +439,7 @@ def test_flags_never_print_internal_names_and_read_back_where_the_words_convert(
         value = 0
         for bit in rng.sample(bits, rng.randint(0, 5)):
             value |= bit
-        words = cli.flag_words(conv, value)
+        words = flag_words(conv, value)
         if words is None:
             continue
         assert "__" not in words

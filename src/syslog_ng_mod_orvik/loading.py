@@ -8,6 +8,8 @@ in memory, look at it, and make it the one the process uses.
     catalogue.origins["etc-write"]["enabled"]    # where that value was set
     publish(catalogue)                           # ModOrvikEvents() now returns it
 
+    read_settings("/srv/event-settings")          # the settings as read, no catalogue built
+
 Each load goes through the catalogue's own construction, whose loader call (with no arguments)
 is answered from the locations or settings given here; no environment variable is set and no
 class is replaced, so concurrent loads in other threads or contexts read what they asked for.
@@ -43,6 +45,7 @@ __all__ = [
     "catalogue_from_settings",
     "load_catalogue",
     "publish",
+    "read_settings",
 ]
 
 # The location the variable names, or else the default one (optional there).
@@ -139,6 +142,19 @@ def load_catalogue(
     with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True) as request:
         instance = _construct(request)
     return _loaded(instance, request)
+
+
+def read_settings(
+    settings_dir: str | os.PathLike[str] | None = None,
+    user_file: UserFileArgument = DEFAULT_USER_FILE,
+    local_dir: UserFileArgument = DEFAULT_LOCAL_DIR,
+) -> dict[str, Settings]:
+    """Every event's settings as the loader reads them from the places ``load_catalogue``
+    would (the same arguments, the same errors), for what needs the settings as written and
+    no catalogue: no instance is built and nothing is processed."""
+    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir):
+        settings = ModOrvikEventsLoader.load_event_settings()
+    return cast("dict[str, Settings]", dict(settings.items()))
 
 
 def catalogue_from_settings(settings: Mapping[str, Mapping[str, Any]]) -> LoadedCatalogue:

@@ -888,6 +888,10 @@ class ModOrvikEventsLoader:
                         raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
                     defined_here.add(event)
                     events[event] = _checked_event(source, event, table)
+                    if event in origins:
+                        dropped = _dropped_keys(source, event, table, origins[event])
+                        if dropped:
+                            warnings.append(dropped)
                     origins[event] = source, tuple(table)
 
         read(locations.settings_dir, "settings directory", False)
@@ -942,6 +946,20 @@ class ModOrvikEventsLoader:
             if not required and isinstance(error.__cause__, FileNotFoundError):
                 return None  # removed since locations() looked
             raise
+
+
+def _dropped_keys(source: _TomlSource, event: str, table: Mapping[str, Any],
+                  replaced: tuple[_TomlSource, tuple[str, ...]]) -> str | None:
+    """A warning when a local event replaces another whole and so drops keys the other had:
+    a local table written with only the keys to change loses the rest (its rules, its filters)."""
+    earlier, keys = replaced
+    lacking = [key for key in keys if key not in table]
+    if not lacking:
+        return None
+    names = ", ".join(f'"{key}"' for key in lacking)
+    return one_line(f"{source.path}:{source.line_of(event)}: warning: event \"{event}\" replaces the one at "
+                    f"{earlier.path}:{earlier.line_of(event)} whole and lacks its keys {names}: write every key "
+                    "the event needs here, or change single values in the user file instead")
 
 
 def _is_dir(entry: os.DirEntry[str]) -> bool:
