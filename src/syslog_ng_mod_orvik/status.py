@@ -37,10 +37,13 @@ __all__ = [
     "STATUS_FILE_VARIABLE",
     "CatalogueKind",
     "DaemonStatus",
+    "Differences",
     "FileHash",
     "ParserStatus",
     "Refusal",
     "StatusFileError",
+    "daemon_running",
+    "differences",
     "file_hashes",
     "now",
     "read_status",
@@ -250,3 +253,39 @@ def read_status(path: Path | None = None) -> DaemonStatus:
         return DaemonStatus(_field(document, "pid", int), _field(document, "written", str), parsers)
     except (UnicodeDecodeError, json.JSONDecodeError, _Shape) as error:
         raise StatusFileError(one_line(f"{path}: not a status file: {error}")) from error
+
+
+# --------------------------------------------------------------------------- against the files on disk
+
+
+def daemon_running(status: DaemonStatus) -> bool:
+    """Whether the process that wrote the status still runs (else nothing of it is in force)."""
+    try:
+        os.kill(status.pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+@dataclass(frozen=True)
+class Differences:
+    """Files of the catalogue in force against the files a load reads now."""
+
+    changed: tuple[str, ...]
+    new: tuple[str, ...]
+    gone: tuple[str, ...]
+
+    def __bool__(self) -> bool:
+        return bool(self.changed or self.new or self.gone)
+
+
+def differences(in_force: Iterable[FileHash], on_disk: Iterable[FileHash]) -> Differences:
+    before = {f.path: f.sha256 for f in in_force}
+    now_read = {f.path: f.sha256 for f in on_disk}
+    return Differences(
+        tuple(path for path, digest in now_read.items() if path in before and before[path] != digest),
+        tuple(path for path in now_read if path not in before),
+        tuple(path for path in before if path not in now_read),
+    )

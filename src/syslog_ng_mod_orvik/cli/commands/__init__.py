@@ -8,7 +8,7 @@ reports its failures.
 from typing import Final
 
 from syslog_ng_mod_orvik.cli.base import Command
-from syslog_ng_mod_orvik.cli.commands import audit_rules, check, flags, match, show, syscall
+from syslog_ng_mod_orvik.cli.commands import audit_rules, check, flags, match, show, status, syscall
 
 COMMANDS: Final[tuple[Command, ...]] = (
     show.COMMAND,
@@ -17,4 +17,5 @@ COMMANDS: Final[tuple[Command, ...]] = (
     syscall.COMMAND,
     flags.COMMAND,
     audit_rules.COMMAND,
+    status.COMMAND,
 )

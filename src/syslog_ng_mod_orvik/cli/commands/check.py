@@ -4,6 +4,7 @@ whatever the processing turns silently into something else."""
 from __future__ import annotations
 
 import argparse
+import os
 import re
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
@@ -11,7 +12,8 @@ from typing import Any, TextIO
 
 from syslog_ng_mod_orvik.audit_rules import overlaps
 from syslog_ng_mod_orvik.cli.audit_values import A2, FILTERS, SYSCALL, as_list, audit_fields, open_flags, syscalls
-from syslog_ng_mod_orvik.cli.base import Command
+from syslog_ng_mod_orvik.cli.base import CliError, Command
+from syslog_ng_mod_orvik.cli.commands.status import read as read_status, status_file_option
 from syslog_ng_mod_orvik.cli.exit_codes import SUCCESS, WARNINGS
 from syslog_ng_mod_orvik.cli.settings import (
     FACILITY,
@@ -24,6 +26,7 @@ from syslog_ng_mod_orvik.cli.settings import (
 )
 from syslog_ng_mod_orvik.cli.text import plain
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import one_line
+from syslog_ng_mod_orvik.status import daemon_running, differences, file_hashes, status_file
 
 
 @dataclass
@@ -150,6 +153,42 @@ def _example_findings(cat: Catalogue) -> list[Finding]:
     return findings
 
 
+def _listed(what: str, paths: tuple[str, ...]) -> str | None:
+    return f"{what} {', '.join(paths)}" if paths else None
+
+
+def _in_force_findings(cat: Catalogue, args: argparse.Namespace) -> list[str]:
+    """Where the catalogue syslog-ng's parsers tag with is not the one these settings make, as
+    their status file tells; nothing when no syslog-ng wrote one or it has stopped."""
+    if not args.status_file and not os.path.lexists(status_file()):
+        return []
+    try:
+        path, status = read_status(args)
+    except CliError as exc:
+        return [one_line(f"warning: cannot tell which catalogue syslog-ng tags with: {exc}")]
+    if not daemon_running(status):
+        return []
+    loaded = cat.loaded
+    on_disk = file_hashes([*loaded.files, *([] if loaded.user_file is None else [loaded.user_file])])
+    lines = []
+    # Parsers that tag with the same catalogue get one line.
+    by_catalogue: dict[tuple[Any, ...], list[str]] = {}
+    for entry in status.parsers:
+        by_catalogue.setdefault((entry.catalogue, entry.loaded, entry.files), []).append(repr(entry.message_type))
+    for (kind, since, files), types in by_catalogue.items():
+        parsers = f"syslog-ng's parsers of message-type {', '.join(types)} (process {status.pid})"
+        if kind != "loaded":
+            lines.append(f"{path}: warning: {parsers} tag with the {kind} catalogue since {since}, not with these "
+                         "settings, which did not load at its start: `syslog-ng-ctl reload` loads them")
+            continue
+        found = differences(files, on_disk)
+        if found:
+            parts = [_listed("changed", found.changed), _listed("new", found.new), _listed("gone", found.gone)]
+            lines.append(f"{path}: warning: {parsers} tag with the catalogue loaded {since}, which differs from "
+                         f"these settings ({'; '.join(p for p in parts if p)}): `syslog-ng-ctl reload` loads them")
+    return [one_line(line) for line in lines]
+
+
 def run(args: argparse.Namespace, out: TextIO) -> int:
     cat = load_catalogue(args)
     findings: list[Finding] = []
@@ -171,6 +210,7 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
     findings.extend(_example_findings(cat))
     lines = _catalogue_findings(cat)
     lines += [_where(cat, f.event_id, f.key, f"warning: {f.message}", f.field) for f in findings]
+    lines += _in_force_findings(cat, args)
     for line in lines:
         print(line, file=out)
     total = len(cat.raw)
@@ -180,9 +220,10 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
 
 
 COMMAND = Command(
-    "check", run=run, help="check the settings before a reload",
+    "check", run=run, add_arguments=status_file_option, help="check the settings before a reload",
     description="Load the settings as syslog-ng's parser will and report what it would refuse (exit "
                 "status 2, the error as file:line: event: key: reason) or turn silently into something "
                 "else (exit status 1, one warning a line), and run every event's examples and "
-                "counter-examples through the parser's matcher (a warning for each that fails); 0 when "
-                "clean.")
+                "counter-examples through the parser's matcher (a warning for each that fails), and say "
+                "when the catalogue syslog-ng's parsers tag with (as their status file tells) is not the one "
+                "these settings make; 0 when clean.")
