@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import hashlib
 import os
+import subprocess
+import sys
 import tomllib
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -166,3 +168,30 @@ def test_the_status_file_after_start_and_after_a_reload(daemon: Daemon) -> None:
     assert after.written >= status.written and after.pid == status.pid
     assert [p.events for p in after.parsers] == [2, 3]  # etc-write is off now
     assert all(p.files[-1].sha256 == sha256(daemon.user_file) for p in after.parsers)
+
+
+def orvik_events(daemon: Daemon, *args: str) -> subprocess.CompletedProcess[str]:
+    env = {**os.environ, **{k: v for k, v in daemon.env.items() if k.startswith("ORVIK_")}}
+    return subprocess.run([sys.executable, "-m", "syslog_ng_mod_orvik", *args], env=env, capture_output=True,
+                          text=True, timeout=60, check=False)
+
+
+def test_status_and_check_tell_what_the_running_daemon_tags_with(daemon: Daemon) -> None:
+    daemon.start()
+    shown = orvik_events(daemon, "status")
+    assert shown.returncode == 0 and shown.stdout.count("  catalogue:    loaded, read from the settings\n") == 2, shown
+    assert orvik_events(daemon, "check").stdout.count("syslog-ng-ctl reload") == 0
+
+    daemon.user_file.write_text(USER_CHANGES)
+    checked = orvik_events(daemon, "check")
+    (line,) = [line for line in checked.stdout.splitlines() if "syslog-ng-ctl reload" in line]
+    assert line.startswith(f"{daemon.status_file}: warning: syslog-ng's parsers of message-type 'audit', 'syslog' "
+                           f"(process {daemon.process.pid if daemon.process else None}) tag with the catalogue loaded ")
+    assert f"which differs from these settings (changed {daemon.user_file})" in line and checked.returncode == 1
+    daemon.reload()
+    assert "syslog-ng-ctl reload" not in orvik_events(daemon, "check").stdout
+
+    (daemon.local / "20-broken.toml").write_text(BAD_REGEX)
+    daemon.reload()
+    shown = orvik_events(daemon, "status")
+    assert shown.stdout.count(f"EventSettingsError: {daemon.local / '20-broken.toml'}:7: ") == 2, shown.stdout
