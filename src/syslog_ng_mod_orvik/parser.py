@@ -296,7 +296,7 @@ class OrvikEventParser(ParserBase):
 
     def init(self, options: Mapping[str, Any]) -> bool:
         settings = self._read_options(options)
-        places = self._read_places(options)
+        places = None if settings is None else self._read_places(options)
         if settings is None or places is None:
             return False
         message_type, group_field, prefix, drop, step_limit = settings
