@@ -310,7 +310,8 @@ def _daemon_cpu(work: Path, mix: str, mode: str, data: bytes, count: int, syslog
     (run / "in.log").write_bytes(b"")
     env = {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "PYTHONPATH": str(work / "pylib"),
            "PYTHONDONTWRITEBYTECODE": "1", "ORVIK_EVENT_SETTINGS_DIR": str(work / "settings"),
-           "ORVIK_SYSLOG_CONF": "", "ORVIK_LOCAL_SETTINGS_DIR": ""}
+           "ORVIK_SYSLOG_CONF": "", "ORVIK_LOCAL_SETTINGS_DIR": "",
+           "ORVIK_STATE_DIR": str(work / "state"), "ORVIK_STATUS_FILE": str(work / "status.json")}
     process = subprocess.Popen(
         [syslog_ng, "-F", "--no-caps", "-f", str(run / "syslog-ng.conf"),
          f"--persist-file={run / 'persist'}", f"--pidfile={run / 'pid'}", f"--control={run / 'ctl'}"],

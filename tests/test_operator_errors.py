@@ -369,7 +369,7 @@ def _subparsers(parser: Any) -> dict[str, Any]:
 def test_every_subcommand_and_argument_has_help() -> None:
     top = cli.build_parser()
     commands = _subparsers(top)
-    assert set(commands) == {"show", "check", "match", "syscall", "flags", "audit-rules"}
+    assert set(commands) == {"show", "check", "match", "syscall", "flags", "audit-rules", "status"}
     helps = {a.dest: a.help for a in top._actions if a.__class__.__name__ == "_SubParsersAction"}
     assert helps
     for name, command in commands.items():
@@ -476,6 +476,8 @@ def log(monkeypatch: pytest.MonkeyPatch, folder: Path) -> Log:
     monkeypatch.setattr(parser_module, "logger", recorder)
     monkeypatch.setattr(parser_module, "_events_by_type", {})
     monkeypatch.setattr(parser_module, "_events_per_file", {})
+    monkeypatch.setattr(parser_module, "_in_force", [])
+    monkeypatch.setattr(parser_module, "_status_entries", {})
     monkeypatch.setenv("ORVIK_EVENT_SETTINGS_DIR", str(folder))
     monkeypatch.setenv("ORVIK_SYSLOG_CONF", "")
     return recorder
@@ -502,23 +504,37 @@ def _at(monkeypatch: pytest.MonkeyPatch, moment: str) -> None:
         assert parser_module.OrvikEventParser().init(SYSLOG) is True
 
 
-@pytest.mark.parametrize(("moment", "started", "what"), [
-    ("start", False, "cannot be loaded"), ("reload", True, "cannot be reloaded, keeping the one in use")])
+PACKAGED = (f"the packaged catalogue alone ({parser_module.PACKAGED_SETTINGS_DIR}, no local settings, no user "
+            "file)")
+
+
+@pytest.mark.parametrize(("moment", "options", "started", "what"), [
+    ("start", {"refuse_broken_catalogue": "yes"}, False, "cannot be loaded"),
+    ("start", {}, True, f"cannot be loaded, so this parser tags with {PACKAGED}, "),
+    ("reload", {}, True, "cannot be reloaded, keeping the one in use (the catalogue loaded from {folder}, no user file, "
+                         "1 enabled events of this message type)"),
+    ("reload", {"refuse_broken_catalogue": "yes"}, True, "cannot be reloaded, keeping the one in use"),
+])
 def test_init_error_names_the_parser_and_the_place(
-    log: Log, folder: Path, monkeypatch: pytest.MonkeyPatch, moment: str, started: bool, what: str
+    log: Log, folder: Path, monkeypatch: pytest.MonkeyPatch, moment: str, options: dict[str, str], started: bool,
+    what: str
 ) -> None:
     _at(monkeypatch, moment)
     (folder / "20-bad.toml").write_text('[bad]\nenabled = true\nfilter-regular-expressions = { M = "(" }\n')
-    assert parser_module.OrvikEventParser().init(SYSLOG) is started
+    assert parser_module.OrvikEventParser().init({**SYSLOG, **options}) is started
     (error,) = log.of("error")
-    assert error.startswith(f"{NAME}: the event catalogue {what}: EventSettingsError: {folder}/20-bad.toml:3:"
-                            ' event "bad": key "filter-regular-expressions": field "M": not a regular expression')
+    assert error.startswith(f"{NAME}: the event catalogue {what.format(folder=folder)}")
+    assert error.endswith(f': EventSettingsError: {folder}/20-bad.toml:3: event "bad": key "filter-regular-expressions":'
+                          ' field "M": not a regular expression: missing ), unterminated subpattern at position 0 in'
+                          " '('")
 
 
 def test_init_logs_counts_and_an_emptied_file_at_reload(log: Log, folder: Path) -> None:
     (folder / "20-more.toml").write_text('[more]\nenabled = true\nmessage-type = "syslog"\nmessage-group-values = "su"\n')
     assert parser_module.OrvikEventParser().init(SYSLOG) is True
-    assert log.of("info") == [f"{NAME}: 2 enabled events of this message type, from {folder}, no user file"]
+    assert log.of("info") == [f"{NAME}: 2 enabled events of this message type, from {folder}, no user file",
+                              f"{NAME}: saved as the catalogue to start with should the settings not load, in "
+                              f"{os.environ['ORVIK_STATE_DIR']}"]
     (folder / "20-more.toml").write_text("# emptied by mistake\n")
     assert parser_module.OrvikEventParser().init(SYSLOG) is True
     assert log.of("warning") == [
@@ -550,7 +566,7 @@ def test_init_warns_of_a_group_writable_file(log: Log, folder: Path) -> None:
 def test_init_log_lines_stay_one_line(log: Log, folder: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     _at(monkeypatch, "start")
     (folder / "20-bad.toml").write_text('["two\\nlines"]\nenabled = true\n')
-    assert parser_module.OrvikEventParser().init(SYSLOG) is False
+    assert parser_module.OrvikEventParser().init(SYSLOG) is True
     (error,) = log.of("error")
     assert "\n" not in error and 'event "two\\nlines"' in error
 
