@@ -23,7 +23,7 @@ from syslog_ng_mod_orvik.status import (
 KINDS = {
     "loaded": "read from the settings",
     "saved": "the last one that loaded on this host (the settings did not load at start)",
-    "packaged": "the packaged catalogue alone (the settings did not load at start, and none was saved)",
+    "packaged": "the packaged catalogue alone (the settings did not load at start, nor a saved catalogue)",
 }
 
 
