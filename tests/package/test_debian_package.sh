@@ -236,9 +236,12 @@ printf '%s\n' '#!/bin/sh' '[ -z "$FAKE_SAYS" ] || printf "%s\n" "$FAKE_SAYS" >&2
     > "$WORK/fake/invoke-rc.d"
 chmod 755 "$WORK/fake/invoke-rc.d"
 postinst_with_invoke_rc_d() {
-    FAKE_STATUS=$1 FAKE_SAYS=$2 unshare --mount --propagation private sh -c \
+    local out
+    out=$(FAKE_STATUS=$1 FAKE_SAYS=$2 unshare --mount --propagation private sh -c \
         'mount -t tmpfs tmpfs /run && cp "$1" /run/syslog-ng.pid && PATH="$2:$PATH" "$3" configure "$4"' \
-        sh "$RUN/pid" "$WORK/fake" /var/lib/dpkg/info/$PKG.postinst "$VERSION" 2>&1 | tee /dev/stderr
+        sh "$RUN/pid" "$WORK/fake" /var/lib/dpkg/info/$PKG.postinst "$VERSION" 2>&1) || fail "the postinst failed: $out"
+    printf '%s\n' "$out" >&2
+    printf '%s\n' "$out"
 }
 said=$(postinst_with_invoke_rc_d 101 'invoke-rc.d: policy-rc.d denied execution of try-restart.')
 grep -q "policy-rc.d forbids restarting syslog-ng here" <<< "$said" || fail "a policy-rc.d veto: $said"
