@@ -950,12 +950,14 @@ class ModOrvikEventsLoader:
             # The path's own links are followed, once: the packaged catalogue is reached through one.
             dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except FileNotFoundError as error:
-            if optional:
-                yield None, []
-                return
-            raise _open_error(directory, what, error) from error
+            if not optional:
+                raise _open_error(directory, what, error) from error
+            dir_fd = None
         except OSError as error:
             raise _open_error(directory, what, error) from error
+        if dir_fd is None:
+            yield None, []
+            return
         try:
             try:
                 check_ownership(directory, os.fstat(dir_fd), what, warnings)
