@@ -3,11 +3,13 @@ the parser's init log lines (the daemon's own log is in test_e2e_syslog_ng.py)."
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import re
 import stat
 import sys
+import threading
 import unicodedata
 from collections.abc import Callable
 from pathlib import Path
@@ -120,6 +122,102 @@ def test_refused_with_file_line_event_and_key(
     with pytest.raises(EventSettingsError) as caught:
         ModOrvikEventsLoader.load_event_settings(folder, user, None)
     assert f"orvik-events: error: {caught.value}\n" == err
+
+
+# --------------------------------------------------------------------------- one audit rule an entry
+
+# name -> (the entry, words the error names after the place)
+REFUSED_RULES: dict[str, tuple[str, list[str]]] = {
+    "-D alone": ("-D", ["-D is an auditctl control option", "deletes every rule loaded"]),
+    "-e 0": ("-e 0", ["-e is an auditctl control option", "turns auditing off"]),
+    "-e 2": ("-e 2", ["-e is an auditctl control option", "locks the rules until reboot"]),
+    "-b": ("-b 1", ["-b is an auditctl control option", "backlog"]),
+    "-f": ("-f 2", ["-f is an auditctl control option", "panic"]),
+    "-r": ("-r 1", ["-r is an auditctl control option"]),
+    "--backlog_wait_time": ("--backlog_wait_time 0", ["--backlog_wait_time is an auditctl control option"]),
+    "--loginuid-immutable": ("--loginuid-immutable", ["--loginuid-immutable is an auditctl control option"]),
+    "-R another file": ("-R /tmp/more.rules", ["-R is an auditctl control option", "another rules file"]),
+    "-d deletes a rule": ("-d always,exit -F arch=b64 -S openat", ["-d is an auditctl control option"]),
+    "-W deletes a watch": ("-W /etc/passwd", ["-W is an auditctl control option"]),
+    "-D after a rule's key": ("-w /etc -p wa -k x -D", ["-D is an auditctl control option",
+                                                         "in '-w /etc -p wa -k x -D'"]),
+    "-e 2 after a rule's key": ("-a always,exit -F arch=b64 -S openat -k x -e 2", ["-e is an auditctl control"]),
+    "-i before a rule": ("-i -w /etc -p wa -k x", ["-i is an auditctl control option"]),
+    "-l": ("-l", ["-l is not an option of a rule"]),
+    "-s": ("-s", ["-s is not an option of a rule"]),
+    "-t": ("-t", ["-t is not an option of a rule"]),
+    "an option glued to its value": ("-w /etc -kx", ["-kx is not an option of a rule"]),
+    "a word without its option": ("-w /etc wa -k x", ["wa is no option"]),
+    "an option without its value": ("-w /etc -p wa -k", ["-k needs a value"]),
+    "two rules": ("-w /etc/passwd -p wa -k a -w /etc/group -p wa -k b",
+                  ["holds 2 of -a, -A and -w", "exactly one rule"]),
+    "no rule": ("-F arch=b64 -S openat -k x", ["holds no -a, -A or -w"]),
+    "a comment": ("# -w /etc -k x", ["# is no option"]),
+    "U+2028": ("-w /etc -k x\u2028-D", ["line break U+2028 (line separator)", "one rule is one line"]),
+    "U+2029": ("-w /etc -k x\u2029-e 2", ["line break U+2029 (paragraph separator)", "one rule is one line"]),
+    "U+0085 (NEL)": ("-w /etc -k x\u0085-D", ["control character U+0085", "one rule is one line"]),
+    "U+001E": ("-w /etc -k x\u001e-D", ["control character U+001E", "one rule is one line"]),
+}
+
+ACCEPTED_RULES = [
+    "-a always,exit -F arch=b64 -S openat -F dir=/etc -F perm=wa -k etc-write",
+    "-a exit,always -F arch=b64 -S execve -S execveat -F euid=0 -F uid!=0 -k setuid-exec",
+    "-A always,exit -F arch=b64 -S init_module -k modules",
+    "-a never,exit -F path=/etc/hostname",
+    "-a always,exit -F arch=b64 -S openat -C uid!=euid -F key=mixed",
+    "-w /etc/passwd -p wa -k identity",
+    "  -w /etc/sudoers.d   -p wa  -k identity  ",
+    "",
+]
+
+
+def _entry_files(folder: Path, where: str, entry: str) -> Path:
+    """The entry in a new event of a settings file, or in the user file's override; the user
+    file the check reads."""
+    user = folder.parent / "user.conf"
+    if where == "settings file":
+        (folder / "20-new.toml").write_text(f"[rules]\nenabled = true\nmessage-audit-rules = [{json.dumps(entry)}]\n")
+        user.write_text("")
+    else:
+        user.write_text("[sshd-fail]\nmessage-audit-rules =\n    -w /etc/ssh -p wa -k sshd\n    "
+                        + entry + "\n")
+    return user
+
+
+@pytest.mark.parametrize(("entry", "words"), REFUSED_RULES.values(), ids=REFUSED_RULES.keys())
+@pytest.mark.parametrize("where", ["settings file", "user file"])
+def test_audit_rule_entry_that_is_not_one_rule_is_refused(
+    capsys: pytest.CaptureFixture[str], folder: Path, entry: str, words: list[str], where: str
+) -> None:
+    if where == "user file" and entry.startswith("#"):
+        pytest.skip("the user file reads a line starting with # as a comment, no entry")
+    user = _entry_files(folder, where, entry)
+    status, out, err = check(capsys, folder, user)
+    assert (status, out) == (2, ""), err
+    place = ["20-new.toml:3:", 'event "rules"'] if where == "settings file" else ["user.conf:2:", 'event "sshd-fail"']
+    for word in [*place, 'key "message-audit-rules"', *words]:
+        assert word in err, (word, err)
+    assert err.count("\n") == 1
+    # The daemon's loader refuses it alike, and so does audit-rules: nothing of it is written out.
+    with pytest.raises(EventSettingsError) as caught:
+        ModOrvikEventsLoader.load_event_settings(folder, user, None)
+    assert f"orvik-events: error: {caught.value}\n" == err
+    assert cli.main(["audit-rules", "--settings-dir", str(folder), "--user-config", str(user)]) == 2
+    assert capsys.readouterr() == ("", err)
+
+
+@pytest.mark.parametrize("entry", ACCEPTED_RULES)
+@pytest.mark.parametrize("where", ["settings file", "user file"])
+def test_audit_rule_entry_of_one_rule_is_accepted(
+    capsys: pytest.CaptureFixture[str], folder: Path, entry: str, where: str
+) -> None:
+    user = _entry_files(folder, where, entry)
+    status, out, err = check(capsys, folder, user)
+    assert status in (0, 1) and "error" not in err, err
+    assert cli.main(["audit-rules", "--settings-dir", str(folder), "--user-config", str(user)]) in (0, 1)
+    rules = capsys.readouterr().out
+    written = entry.strip()
+    assert written in rules.splitlines() if written else "-w /etc/ssh -p wa -k sshd" in rules
 
 
 @pytest.mark.parametrize(("lists", "status"), [(31, 0), (32, 2)])
@@ -235,6 +333,80 @@ def test_settings_directory_owned_by_another_user_is_refused(capsys: pytest.Capt
     os.chown(folder, 12345, 0)
     status, _, err = check(capsys, folder)
     assert status == 2 and f"{folder}: the settings directory is owned by uid 12345" in err
+
+
+@pytest.fixture
+def swapped(tmp_path: Path, folder: Path) -> tuple[Path, Path, Callable[[Path], None]]:
+    """A settings directory reached through a link; another directory, owned by another user,
+    holding an event of its own; and how to point the link at either (by rename, as an
+    attacker who can write the folder above would)."""
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "10-good.toml").write_text(GOOD.replace("sshd-fail", "planted"))
+    os.chown(other, 12345, 12345)
+    link = tmp_path / "through-link"
+    link.symlink_to(folder)
+
+    def point(target: Path) -> None:
+        fresh = tmp_path / "fresh-link"
+        fresh.symlink_to(target)
+        fresh.replace(link)
+
+    return link, other, point
+
+
+def test_directory_swapped_after_its_owner_check_is_not_read(
+    folder: Path, swapped: tuple[Path, Path, Callable[[Path], None]], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    link, other, point = swapped
+    judged = LOADER.check_ownership
+
+    def swapping(path: Path, status: os.stat_result, what: str, warnings: list[str]) -> None:
+        judged(path, status, what, warnings)
+        if what == "settings directory":
+            point(other)
+
+    monkeypatch.setattr(LOADER, "check_ownership", swapping)
+    assert list(ModOrvikEventsLoader.load_event_settings(link, None, None)) == ["sshd-fail"]
+    assert link.resolve() == other
+    monkeypatch.undo()
+    with pytest.raises(EventSettingsError, match="the settings directory is owned by uid 12345"):
+        ModOrvikEventsLoader.load_event_settings(link, None, None)
+
+
+def test_directory_flipped_while_loading_is_never_read_when_another_user_owns_it(
+    folder: Path, swapped: tuple[Path, Path, Callable[[Path], None]]
+) -> None:
+    link, other, point = swapped
+    done = threading.Event()
+
+    def flip() -> None:
+        for n in range(200_000):
+            if done.is_set():
+                break
+            point(other if n % 2 else folder)
+
+    flipper = threading.Thread(target=flip)
+    outcomes = {"ours": 0, "refused": 0}
+    # Thread switches as often as the interpreter allows, so flips land inside loads.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    flipper.start()
+    try:
+        for _ in range(500):
+            try:
+                events = ModOrvikEventsLoader.load_event_settings(link, None, None)
+            except EventSettingsError as error:
+                assert "the settings directory is owned by uid 12345" in str(error)
+                outcomes["refused"] += 1
+            else:
+                assert list(events) == ["sshd-fail"]
+                outcomes["ours"] += 1
+    finally:
+        done.set()
+        flipper.join()
+        sys.setswitchinterval(previous)
+    assert outcomes["ours"] and outcomes["refused"], outcomes
 
 
 def test_directories_above_are_not_judged(capsys: pytest.CaptureFixture[str], folder: Path) -> None:

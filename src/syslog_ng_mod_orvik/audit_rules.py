@@ -18,7 +18,7 @@ from typing import Any
 
 __all__ = [
     "HEADER", "Rule", "RuleError", "Overlap", "audit_rules_text", "enabled_rules", "ordered_rules",
-    "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules",
+    "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules", "entry_problem",
 ]
 
 HEADER = """\
@@ -95,6 +95,55 @@ class Rule:
     @property
     def exit_rule(self) -> bool:
         return self.action == "always,exit"
+
+
+# One rule in a rules file: the option that adds it, and the options that shape it.  Every other
+# auditctl option changes auditing itself and, loaded by augenrules as root, reaches beyond the
+# catalogue's own rules.
+_RULE_ADDERS = ("-a", "-A", "-w")
+_RULE_PARTS = ("-F", "-S", "-k", "-p", "-C")
+_CONTROL_EFFECTS = {
+    "-D": "deletes every rule loaded, other packages' too",
+    "-d": "deletes a rule",
+    "-W": "deletes a watch",
+    "-e": "turns auditing off or on, or locks the rules until reboot",
+    "-b": "sets the kernel's backlog limit",
+    "--backlog_wait_time": "sets the kernel's backlog wait time",
+    "-f": "sets what the kernel does when auditing fails, up to a panic",
+    "-r": "limits the records a second",
+    "-R": "reads another rules file",
+    "-i": "makes auditctl ignore errors in the rules that follow",
+    "-c": "makes auditctl go on after errors",
+    "--loginuid-immutable": "makes login ids immutable until reboot",
+}
+
+
+def entry_problem(text: str) -> str | None:
+    """Why an event's audit-rules entry is not one rule (-a, -A or -w with its -F, -S, -k, -p and
+    -C options), or None for one rule or an empty entry.  The words are split as auditctl splits
+    a rules file's lines; a value (the word after an option) is not judged here."""
+    words = text.split()
+    adders = 0
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in _RULE_ADDERS:
+            adders += 1
+        elif word not in _RULE_PARTS:
+            if word in _CONTROL_EFFECTS:
+                reason = f"{word} is an auditctl control option, not part of a rule (it {_CONTROL_EFFECTS[word]})"
+            elif word.startswith("-"):
+                reason = f"{word} is not an option of a rule"
+            else:
+                reason = f"{word} is no option (is a value missing its option, or are there spaces in it?)"
+            return f"{reason}: an entry is one -a, -A or -w rule with its -F, -S, -k, -p and -C options, in {text!r}"
+        if i + 1 >= len(words):
+            return f"{word} needs a value, in {text!r}"
+        i += 2
+    if words and adders != 1:
+        counted = "no -a, -A or -w" if adders == 0 else f"{adders} of -a, -A and -w"
+        return f"the entry holds {counted}: an entry is exactly one rule, in {text!r}"
+    return None
 
 
 def _split_field(text: str) -> tuple[str, str, str]:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator meets it: built from a fresh clone with Debian's own
 # tools, installed with dpkg, used by a real syslog-ng through the installed snippet, installed
-# again over itself, upgraded, removed and purged.
+# again over itself, upgraded (with no terminal and no answer, after the administrator rewrote the
+# audit rules: twice, by local rebuilds of a bumped changelog version), removed and purged.
 #
 # Run as root on Debian 12: bash tests/package/test_debian_package.sh
 # It tests the committed HEAD of this repository.  It leaves the machine as it found it: the
@@ -19,7 +20,12 @@ SNIPPET=/usr/share/$PKG/syslog-ng/orvik-events.conf
 LINK=/etc/syslog-ng/conf.d/orvik-events.conf
 USER_FILE=/etc/orvik-syslog.conf
 RULES=/etc/audit/rules.d/orvik.rules
+PACKAGED_RULES=/usr/share/$PKG/audit/orvik.rules
+RULES_STATE=/var/lib/$PKG/audit-rules.sha256
+LOCAL_EVENT=/etc/$PKG/event-settings/50-package-test.toml
 EVENTS_LOG=/var/log/orvik-events.log
+# Files beside the events log that are no rotations of it: purge leaves them.
+DECOYS=("$EVENTS_LOG.old" "$EVENTS_LOG-keep" "$EVENTS_LOG.1.gz.bak" "$EVENTS_LOG.gz")
 APT=(apt-get -y -qq -o DPkg::Lock::Timeout=600)
 # The checkout may belong to another user than root.
 GIT=(git -c safe.directory='*')
@@ -28,11 +34,16 @@ WAIT=30
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $* ($SECONDS s)"; }
 status() { dpkg-query -W -f='${db:Status-Status}' "$PKG" 2>/dev/null || echo not-installed; }
+abbrev() { dpkg-query -W -f='${db:Status-Abbrev}' "$PKG" 2>/dev/null | tr -d ' '; }
 
 [ "$(id -u)" = 0 ] || fail "run as root"
 [ "$(status)" = not-installed ] || fail "$PKG is installed already ($(status)); this test would remove it"
 [ ! -e "$LINK" ] && [ ! -L "$LINK" ] || fail "$LINK exists already"
 [ -d /etc/syslog-ng/conf.d ] || fail "syslog-ng-core is not installed"
+[ -d "${RULES%/*}" ] || fail "auditd is not installed (no ${RULES%/*})"
+for path in "$RULES" "$RULES_STATE" "$EVENTS_LOG" "$EVENTS_LOG".* "${DECOYS[@]}"; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path exists already"
+done
 
 WORK=$(mktemp -d /tmp/orvik-package.XXXXXX)
 DAEMON=
@@ -53,6 +64,9 @@ cleanup() {
     if [ "$(status)" != not-installed ]; then
         dpkg --purge "$PKG" > /dev/null || rc=1
     fi
+    # What the test wrote as the administrator, where a failure left it.
+    rm -f "$LOCAL_EVENT" "$RULES" "$RULES_STATE" "${DECOYS[@]}"
+    rmdir "/etc/$PKG/event-settings" "/etc/$PKG" "${RULES_STATE%/*}" 2>/dev/null || true
     # What the stock syslog-ng start made: its socket and the log files it created.
     if [ "$STOCK_STARTED" = yes ]; then
         [ "$DEV_LOG_BEFORE" = yes ] || rm -f /dev/log
@@ -118,7 +132,7 @@ step "lintian"
 lintian --fail-on error --info "$DEB" || fail "lintian reports errors"
 
 dpkg-deb -c "$DEB" | awk '{print substr($1, 1, 1), $6}' | sed 's|^\(.\) \./|\1 /|; s|/$||' > "$WORK/contents"
-for path in /usr/bin/orvik-events "$SNIPPET" "$USER_FILE" "$RULES" /etc/logrotate.d/$PKG \
+for path in /usr/bin/orvik-events "$SNIPPET" "$USER_FILE" "$PACKAGED_RULES" /etc/logrotate.d/$PKG \
         /etc/$PKG/event-settings/README /usr/share/$PKG/event-settings/10-audit.toml \
         /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/parser.py \
         /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/catalogue; do
@@ -129,6 +143,7 @@ for module in config/mod_orvik_events common/mod_orvik_decorators config/mod_orv
         || fail "native module $module is not in the package"
 done
 ! grep -q '__pycache__\|\.pyc$' "$WORK/contents" || fail "the package ships byte code"
+! grep -q " $RULES\$" "$WORK/contents" || fail "the package ships $RULES (the postinst puts it there)"
 
 # ---------------------------------------------------------------------------------- install
 step "dpkg -i"
@@ -139,14 +154,19 @@ cat "$WORK/install.log"
 [ "$(status)" = installed ] || fail "not installed: $(status)"
 grep -q "linked $LINK to $SNIPPET" "$WORK/install.log" || fail "postinst did not say it linked the snippet"
 grep -q "syslog-ng-mod-orvik: .*syslog-ng" "$WORK/install.log" || fail "postinst did not say what it did with syslog-ng"
+grep -q "installed the packaged events' audit rules as $RULES: not loaded, run augenrules --load" "$WORK/install.log" \
+    || fail "postinst did not say it installed $RULES"
 [ "$(readlink "$LINK")" = "$SNIPPET" ] || fail "$LINK does not link to $SNIPPET"
 
 step "installed files"
 env -i PATH="$PATH" /usr/bin/orvik-events check || fail "orvik-events check"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' "$PKG" | awk '{print $1}')
-for path in "$USER_FILE" "$RULES" /etc/logrotate.d/$PKG /etc/$PKG/event-settings/README; do
+for path in "$USER_FILE" /etc/logrotate.d/$PKG /etc/$PKG/event-settings/README; do
     grep -qx "$path" <<< "$conffiles" || fail "$path is not a conffile"
 done
+! grep -qx "$RULES" <<< "$conffiles" || fail "$RULES is a conffile: a changed one would stop upgrades at a question"
+cmp "$PACKAGED_RULES" "$RULES" || fail "$RULES is not the packaged rules"
+! grep -qF "$VERSION" "$RULES" || fail "$RULES names the version: it would change at every upgrade"
 ! grep -qv '^\(#.*\)\?$' "$USER_FILE" || fail "$USER_FILE has lines that are not comments"
 grep -q 'x86_64' "$RULES" || fail "$RULES does not say its rules are x86_64 rules"
 ! grep '^-a' "$RULES" | grep -qv -- '-F arch=b64' || fail "$RULES has a syscall rule without arch=b64"
@@ -207,36 +227,125 @@ env -i PATH="$PATH" syslog-ng-ctl reload -c "$RUN/ctl" > /dev/null || fail "sysl
 refused() { grep -q 'cannot be reloaded.*event "no-such-event": no such event' "$RUN/system.log"; }
 wait_for refused "message of the refused catalogue in the system log" "$RUN/daemon.out"
 kill -0 "$DAEMON" || fail "syslog-ng stopped at a refused reload"
+
+step "the postinst says what invoke-rc.d did"
+# The installed postinst, run where this daemon is the init script's syslog-ng (its pidfile on a
+# private /run) and invoke-rc.d is a stand-in answering each case.
+mkdir "$WORK/fake"
+printf '%s\n' '#!/bin/sh' '[ -z "$FAKE_SAYS" ] || printf "%s\n" "$FAKE_SAYS" >&2' 'exit "$FAKE_STATUS"' \
+    > "$WORK/fake/invoke-rc.d"
+chmod 755 "$WORK/fake/invoke-rc.d"
+postinst_with_invoke_rc_d() {
+    local out
+    out=$(FAKE_STATUS=$1 FAKE_SAYS=$2 unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /run && cp "$1" /run/syslog-ng.pid && PATH="$2:$PATH" "$3" configure "$4"' \
+        sh "$RUN/pid" "$WORK/fake" /var/lib/dpkg/info/$PKG.postinst "$VERSION" 2>&1) || fail "the postinst failed: $out"
+    printf '%s\n' "$out" >&2
+    printf '%s\n' "$out"
+}
+said=$(postinst_with_invoke_rc_d 101 'invoke-rc.d: policy-rc.d denied execution of try-restart.')
+grep -q "policy-rc.d forbids restarting syslog-ng here" <<< "$said" || fail "a policy-rc.d veto: $said"
+said=$(postinst_with_invoke_rc_d 101 $'invoke-rc.d: could not determine current runlevel\ninvoke-rc.d: initscript syslog-ng, action "try-restart" not executed.')
+! grep -q "policy-rc.d" <<< "$said" || fail "an unknown runlevel is blamed on policy-rc.d: $said"
+grep -q "invoke-rc.d does not allow restarting syslog-ng here (exit 101: could not determine current runlevel" <<< "$said" \
+    || fail "an unknown runlevel: $said"
+said=$(postinst_with_invoke_rc_d 102 'invoke-rc.d: initscript syslog-ng, action "try-restart" failed.')
+grep -q "invoke-rc.d syslog-ng try-restart failed (exit 102)" <<< "$said" || fail "a failed init script: $said"
+said=$(postinst_with_invoke_rc_d 0 '')
+grep -q "syslog-ng-mod-orvik: restarted syslog-ng" <<< "$said" || fail "a restart: $said"
+[ "$(abbrev)" = ii ] || fail "after running the postinst: $(abbrev)"
 stop_daemon
 cp -p "$WORK/user-file.orig" "$USER_FILE"
 
 # ---------------------------------------------------------------------------------- upgrades
-# An administrator's edits of two conffiles survive installing the same package again and a
-# higher version.
+# An administrator's edit of a conffile survives installing the same package again and higher
+# versions; the audit rules file follows the packaged rules until the administrator rewrites it,
+# and is theirs from then on.  No upgrade asks anything: there is no terminal to answer.
 echo '# edited by the package test' >> "$USER_FILE"
-echo '# edited by the package test' >> "$RULES"
 edits_kept() {
     grep -q '^# edited by the package test$' "$USER_FILE" || fail "$1 lost the edit of $USER_FILE"
-    grep -q '^# edited by the package test$' "$RULES" || fail "$1 lost the edit of $RULES"
     [ "$(readlink "$LINK")" = "$SNIPPET" ] || fail "$1 lost $LINK"
+    [ "$(abbrev)" = ii ] || fail "after $1 the package is $(abbrev), not configured (ii)"
+    ! grep -q "Configuration file '" "$2" || fail "$1 asked about a configuration file: $(cat "$2")"
     env -i PATH="$PATH" /usr/bin/orvik-events check > /dev/null || fail "orvik-events check after $1"
 }
+# dpkg and apt as configuration management runs them: no terminal, nothing on standard input.
+unattended() { DEBIAN_FRONTEND=noninteractive setsid -w "$@" < /dev/null; }
 
 step "dpkg -i of the same package"
-dpkg -i "$DEB" > "$WORK/reinstall.log" 2>&1 || { cat "$WORK/reinstall.log"; fail "reinstall"; }
+unattended dpkg -i "$DEB" > "$WORK/reinstall.log" 2>&1 || { cat "$WORK/reinstall.log"; fail "reinstall"; }
 cat "$WORK/reinstall.log"
 grep -q "syslog-ng-mod-orvik: .*syslog-ng" "$WORK/reinstall.log" || fail "the reinstall did not say what it did with syslog-ng"
-edits_kept "the reinstall"
+grep -q "$RULES holds the packaged events' audit rules" "$WORK/reinstall.log" || fail "the reinstall did not say $RULES is current"
+edits_kept "the reinstall" "$WORK/reinstall.log"
 
-step "dpkg -i of a higher version"
+step "dpkg -i of a higher version whose packaged audit rules changed"
 mkdir "$WORK/higher"
 dpkg-deb -R "$DEB" "$WORK/higher/root"
 sed -i "s/^Version: .*/Version: ${VERSION}+test1/" "$WORK/higher/root/DEBIAN/control"
+printf '%s\n' '-w /etc/hosts -p wa -k identity' >> "$WORK/higher/root$PACKAGED_RULES"
 dpkg-deb --root-owner-group -b "$WORK/higher/root" "$WORK/higher/${PKG}.deb" > /dev/null
-dpkg -i "$WORK/higher/${PKG}.deb" > "$WORK/upgrade.log" 2>&1 || { cat "$WORK/upgrade.log"; fail "upgrade"; }
+unattended dpkg -i "$WORK/higher/${PKG}.deb" > "$WORK/upgrade.log" 2>&1 || { cat "$WORK/upgrade.log"; fail "upgrade"; }
 cat "$WORK/upgrade.log"
 [ "$(dpkg-query -W -f='${Version}' "$PKG")" = "${VERSION}+test1" ] || fail "not upgraded"
-edits_kept "the upgrade"
+edits_kept "the upgrade" "$WORK/upgrade.log"
+grep -q "updated $RULES: the packaged events' audit rules changed" "$WORK/upgrade.log" || fail "the upgrade did not say it updated $RULES"
+cmp "$PACKAGED_RULES" "$RULES" || fail "the upgrade did not update the unchanged $RULES"
+
+step "the administrator rewrites the audit rules as the README says"
+printf '%s\n' '[package-test-hosts]' 'enabled = true' 'message-type = "audit"' 'message-group-values = "hosts"' \
+    'message-audit-rules = "-w /etc/hosts -p wa -k hosts"' > "$LOCAL_EVENT"
+env -i PATH="$PATH" /usr/bin/orvik-events check || fail "orvik-events check with the local event"
+env -i PATH="$PATH" /usr/bin/orvik-events audit-rules > "$RULES" || fail "orvik-events audit-rules"
+grep -qx -- '-w /etc/hosts -p wa -k hosts' "$RULES" || fail "the rewritten $RULES lacks the local event's rule"
+cp -p "$RULES" "$WORK/rewritten.rules"
+
+# A local rebuild: a fresh clone with a changelog entry of a higher version, built as above.
+rebuild() {
+    local version=$1 dir=$WORK/rebuild-$1
+    mkdir "$dir"
+    "${GIT[@]}" clone -q "$SRC" "$dir/$PKG"
+    { printf '%s (%s) unstable; urgency=medium\n\n  * Local rebuild.\n\n -- Package test <root@localhost>  %s\n\n' \
+          "$PKG" "$version" "$(date -R)"
+      cat "$SRC/debian/changelog"; } > "$dir/$PKG/debian/changelog"
+    (cd "$dir/$PKG" && dpkg-buildpackage -us -uc -b > "$dir/build.log" 2>&1)
+}
+
+step "a local rebuild of a version that is not the project's stops with what to change"
+! rebuild 9.9.9 || fail "a build of version 9.9.9 went through"
+grep -q "debian/changelog's version 9.9.9 is not the project's version $PROJECT_VERSION (pyproject.toml): give a local rebuild the project's version with a suffix ($PROJECT_VERSION+local1)" \
+    "$WORK/rebuild-9.9.9/build.log" || { tail -5 "$WORK/rebuild-9.9.9/build.log"; fail "no message for version 9.9.9"; }
+
+for upgrade in "dpkg -i" "apt-get install"; do
+    case "$upgrade" in
+        dpkg*) version=${VERSION}+test2 ;;
+        *) version=${VERSION}+test3 ;;
+    esac
+    step "$upgrade of a local rebuild $version, no terminal, the rules rewritten"
+    REBUILD_START=$SECONDS
+    rebuild "$version" || { tail -30 "$WORK/rebuild-$version/build.log"; fail "the rebuild of $version"; }
+    echo "built $version in $((SECONDS - REBUILD_START)) s"
+    deb=$WORK/rebuild-$version/${PKG}_${version}_${ARCH}.deb
+    log=$WORK/upgrade-$version.log
+    if [ "$upgrade" = "dpkg -i" ]; then
+        unattended dpkg -i "$deb" > "$log" 2>&1 || { cat "$log"; fail "$upgrade $version"; }
+    else
+        unattended "${APT[@]}" install "$deb" > "$log" 2>&1 || { cat "$log"; fail "$upgrade $version"; }
+    fi
+    cat "$log"
+    [ "$(dpkg-query -W -f='${Version}' "$PKG")" = "$version" ] || fail "not upgraded to $version"
+    edits_kept "$upgrade $version" "$log"
+    cmp "$WORK/rewritten.rules" "$RULES" || fail "$upgrade $version changed the rewritten $RULES"
+    grep -q "$RULES was changed here: left as it is" "$log" || fail "$upgrade $version did not say it left $RULES"
+done
+# The packaged rules went back from the repacked +test1's to the built ones: said at the first.
+grep -q "the packaged events' rules changed, compare: diff $PACKAGED_RULES $RULES" "$WORK/upgrade-${VERSION}+test2.log" \
+    || fail "the upgrade to ${VERSION}+test2 did not say the packaged rules changed"
+
+step "the administrator returns to the packaged rules"
+rm -f "$LOCAL_EVENT"
+cp "$PACKAGED_RULES" "$RULES"
+cp "$PACKAGED_RULES" "$WORK/packaged.rules"
 
 # ---------------------------------------------------------------------------------- remove
 step "dpkg -r"
@@ -271,12 +380,13 @@ fi
 
 # ---------------------------------------------------------------------------------- purge
 step "dpkg --purge"
-if [ ! -e "$EVENTS_LOG" ]; then
-    # What syslog-ng and logrotate would have written.
-    : > "$EVENTS_LOG"
-    : > "$EVENTS_LOG.1"
-fi
-dpkg --purge "$PKG"
+# What syslog-ng and logrotate would have written, and files of the administrator's beside them.
+: > "$EVENTS_LOG"
+: > "$EVENTS_LOG.1"
+: > "$EVENTS_LOG.2.gz"
+for decoy in "${DECOYS[@]}"; do : > "$decoy"; done
+dpkg --purge "$PKG" > "$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log"; fail "purge"; }
+cat "$WORK/purge.log"
 [ "$(status)" = not-installed ] || fail "after purge: $(status)"
 while read -r kind path; do
     case "$path" in
@@ -286,4 +396,14 @@ while read -r kind path; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"
 done < "$WORK/contents"
 [ ! -e "$LINK" ] && [ ! -L "$LINK" ] || fail "$LINK is left after purge"
-[ -z "$(find /var/log -maxdepth 1 -name 'orvik-events.log*')" ] || fail "the events log is left after purge"
+[ ! -e "$RULES" ] || fail "$RULES, holding the packaged rules, is left after purge"
+[ ! -e "$RULES_STATE" ] || fail "$RULES_STATE is left after purge"
+grep -q "removed $RULES; the rules augenrules loaded from /etc/audit/audit.rules stay there and in force until you run augenrules --load" \
+    "$WORK/purge.log" || fail "the purge did not say the loaded rules stay"
+for rotation in "$EVENTS_LOG" "$EVENTS_LOG.1" "$EVENTS_LOG.2.gz"; do
+    [ ! -e "$rotation" ] || fail "$rotation is left after purge"
+done
+for decoy in "${DECOYS[@]}"; do
+    [ -e "$decoy" ] || fail "the purge removed $decoy, no rotation of the events log"
+done
+rm -f "${DECOYS[@]}"

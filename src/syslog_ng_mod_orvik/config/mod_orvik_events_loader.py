@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, ClassVar, Final, NamedTuple, TypeAlias, cast
 
+from syslog_ng_mod_orvik.audit_rules import entry_problem
 from syslog_ng_mod_orvik.common.mod_orvik_types import OrvikEventSettings
 
 DEFAULT_SETTINGS_DIR = Path("/usr/share/syslog-ng-mod-orvik/event-settings")
@@ -177,12 +178,16 @@ def _open_error(path: Path, what: str, error: OSError) -> EventSettingsError:
     return EventSettingsError(f"cannot read the {what}: {reason}", path)
 
 
-def _read_text(path: Path, what: str, warnings: list[str]) -> str:
-    """The text of a regular file of at most MAX_FILE_BYTES, read again if it changed meanwhile."""
+def _read_text(path: Path, what: str, warnings: list[str], dir_fd: int | None = None) -> str:
+    """The text of a regular file of at most MAX_FILE_BYTES, read again if it changed meanwhile.
+
+    With ``dir_fd`` the file is the entry named ``path.name`` of that open directory, whatever
+    the directory's path names by now."""
+    name: str | Path = path if dir_fd is None else path.name
     for _attempt in range(READ_ATTEMPTS):
         try:
             # O_NONBLOCK: opening a FIFO must not wait for a writer.
-            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+            fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY, dir_fd=dir_fd)
         except OSError as error:
             raise _open_error(path, what, error) from error
         try:
@@ -207,7 +212,7 @@ def _read_text(path: Path, what: str, warnings: list[str]) -> str:
                 raise EventSettingsError(f"the {what} is larger than {MAX_FILE_BYTES // 2**20} MiB", path)
             after = os.fstat(fd)
             try:
-                named = os.stat(path)
+                named = os.stat(name, dir_fd=dir_fd)
             except OSError:
                 named = None
         except OSError as error:
@@ -556,11 +561,28 @@ def _checked_name(source: _TomlSource, event: str) -> None:
         raise source.error(f"the event name holds the control character {control}", event)
 
 
+def _line_separator(text: str) -> str | None:
+    """A character other than a control character that ends a line for str.splitlines (U+2028,
+    U+2029): a tool reading the rules by lines would cut the rule there."""
+    for char in text:
+        if len(f"a{char}b".splitlines()) > 1:
+            return f"U+{ord(char):04X} ({unicodedata.name(char, 'line break').lower()})"
+    return None
+
+
 def _checked_rules(error: Any, value: object) -> None:
     for rule in value if isinstance(value, list) else [value]:
-        control = isinstance(rule, str) and _control_character(rule)
+        if not isinstance(rule, str):
+            continue
+        control = _control_character(rule)
         if control:
             raise error(f"an audit rule holds the control character {control}: one rule is one line")
+        separator = _line_separator(rule)
+        if separator:
+            raise error(f"an audit rule holds the line break {separator}: one rule is one line")
+        problem = entry_problem(rule)
+        if problem:
+            raise error(f"not one audit rule: {problem}")
 
 
 def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, Any]:
@@ -877,22 +899,23 @@ class ModOrvikEventsLoader:
         def read(directory: Path, what: str, optional: bool) -> None:
             # Within one directory an event is defined once; the local one replaces the main one's.
             defined_here: set[str] = set()
-            for path in cls._settings_files(directory, what, warnings, optional):
-                source = _TomlSource(path, _read_text(path, "settings file", warnings))
-                files.append(path)
-                tables = source.parse()
-                defined[path] = len(tables)
-                for event, table in tables.items():
-                    if event in defined_here:
-                        first = origins[event][0]
-                        raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
-                    defined_here.add(event)
-                    events[event] = _checked_event(source, event, table)
-                    if event in origins:
-                        dropped = _dropped_keys(source, event, table, origins[event])
-                        if dropped:
-                            warnings.append(dropped)
-                    origins[event] = source, tuple(table)
+            with cls._settings_files(directory, what, warnings, optional) as (dir_fd, paths):
+                for path in paths:
+                    source = _TomlSource(path, _read_text(path, "settings file", warnings, dir_fd))
+                    files.append(path)
+                    tables = source.parse()
+                    defined[path] = len(tables)
+                    for event, table in tables.items():
+                        if event in defined_here:
+                            first = origins[event][0]
+                            raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
+                        defined_here.add(event)
+                        events[event] = _checked_event(source, event, table)
+                        if event in origins:
+                            dropped = _dropped_keys(source, event, table, origins[event])
+                            if dropped:
+                                warnings.append(dropped)
+                        origins[event] = source, tuple(table)
 
         read(locations.settings_dir, "settings directory", False)
         if locations.local_dir is not None:
@@ -920,23 +943,38 @@ class ModOrvikEventsLoader:
         return None if record is None else record.source_of(event_id, key, field)
 
     @staticmethod
-    def _settings_files(directory: Path, what: str, warnings: list[str], optional: bool = False) -> list[Path]:
+    @contextmanager
+    def _settings_files(
+        directory: Path, what: str, warnings: list[str], optional: bool = False
+    ) -> Iterator[tuple[int | None, list[Path]]]:
+        """The directory, open, and its *.toml entries.  The owner is judged and the entries are
+        listed and opened through that one open directory, so a path swapped meanwhile (a link
+        flipped in a folder above) cannot slip another directory in after the check."""
         try:
-            status = os.stat(directory)
-            if not stat.S_ISDIR(status.st_mode):
-                raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
-            check_ownership(directory, status, what, warnings)
-            with os.scandir(directory) as entries:
-                # Everything named *.toml but a directory: what is no regular file is refused
-                # by name when read, a broken link as unreadable.
-                names = sorted(entry.name for entry in entries if entry.name.endswith(".toml") and not _is_dir(entry))
+            # The path's own links are followed, once: the packaged catalogue is reached through one.
+            dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except FileNotFoundError as error:
-            if optional:
-                return []
-            raise _open_error(directory, what, error) from error
+            if not optional:
+                raise _open_error(directory, what, error) from error
+            dir_fd = None
         except OSError as error:
             raise _open_error(directory, what, error) from error
-        return [directory / name for name in names]
+        if dir_fd is None:
+            yield None, []
+            return
+        try:
+            try:
+                check_ownership(directory, os.fstat(dir_fd), what, warnings)
+                with os.scandir(dir_fd) as entries:
+                    # Everything named *.toml but a directory: what is no regular file is refused
+                    # by name when read, a broken link as unreadable.
+                    names = sorted(entry.name for entry in entries
+                                   if entry.name.endswith(".toml") and not _is_dir(entry))
+            except OSError as error:
+                raise _open_error(directory, what, error) from error
+            yield dir_fd, [directory / name for name in names]
+        finally:
+            os.close(dir_fd)
 
     @staticmethod
     def _read_user_file(path: Path, required: bool, warnings: list[str]) -> _IniSource | None:
