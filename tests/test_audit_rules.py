@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -208,7 +209,7 @@ def test_audit_rules_diff_against_auditctl_listing(settings: Path, tmp_path: Pat
         -w /etc/hosts -p wa -k hosts
     """)
     if from_stdin:
-        monkeypatch.setattr("sys.stdin", io.StringIO(listing))
+        monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(listing.encode())))
         source = "-"
     else:
         (tmp_path / "in-force").write_text(listing)
@@ -233,3 +234,24 @@ def test_audit_rules_diff_clean_and_unreadable(settings: Path, tmp_path: Path,
     assert capsys.readouterr().out == "3 rules needed, 3 in force: 0 missing, 0 extra\n"
     assert cli.main(["audit-rules", "--diff", str(tmp_path / "absent")]) == 2
     assert "absent" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("source", ["/dev/zero", "fifo", "huge", "-"])
+def test_audit_rules_diff_reads_no_endless_or_huge_listing(settings: Path, tmp_path: Path, source: str,
+                                                           monkeypatch: pytest.MonkeyPatch,
+                                                           capsys: pytest.CaptureFixture[str]) -> None:
+    if source == "fifo":
+        os.mkfifo(tmp_path / "fifo")  # no writer: opening it must not wait for one
+        source = str(tmp_path / "fifo")
+    elif source == "huge":
+        with open(tmp_path / "huge", "wb") as huge:
+            huge.truncate(17 * 2**20)
+        source = str(tmp_path / "huge")
+    elif source == "-":
+        zeros = io.TextIOWrapper(open("/dev/zero", "rb"))  # noqa: SIM115
+        monkeypatch.setattr("sys.stdin", zeros)
+    assert cli.main(["audit-rules", "--diff", source]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.count("\n") == 1
+    assert captured.err.startswith(f"orvik-events: error: {source}: ")
+    assert "not a regular file" in captured.err or "larger than 16 MiB" in captured.err

@@ -34,6 +34,8 @@ from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
     ModOrvikEventsLoader,
     Origin,
     UserFileArgument,
+    read_text_file,
+    read_text_stream,
 )
 
 __all__ = [
@@ -46,6 +48,8 @@ __all__ = [
     "load_catalogue",
     "publish",
     "read_settings",
+    "read_text_file",
+    "read_text_stream",
 ]
 
 # The location the variable names, or else the default one (optional there).

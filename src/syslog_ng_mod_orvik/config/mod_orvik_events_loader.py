@@ -33,7 +33,7 @@ from contextlib import contextmanager
 from contextvars import ContextVar
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, ClassVar, Final, NamedTuple, TypeAlias, cast
+from typing import Any, BinaryIO, ClassVar, Final, NamedTuple, TypeAlias, cast
 
 from syslog_ng_mod_orvik.audit_rules import entry_problem
 from syslog_ng_mod_orvik.common.mod_orvik_types import OrvikEventSettings
@@ -178,7 +178,8 @@ def _open_error(path: Path, what: str, error: OSError) -> EventSettingsError:
     return EventSettingsError(f"cannot read the {what}: {reason}", path)
 
 
-def _read_text(path: Path, what: str, warnings: list[str], dir_fd: int | None = None) -> str:
+def _read_text(path: Path, what: str, warnings: list[str], dir_fd: int | None = None,
+               owner_checked: bool = True) -> str:
     """The text of a regular file of at most MAX_FILE_BYTES, read again if it changed meanwhile.
 
     With ``dir_fd`` the file is the entry named ``path.name`` of that open directory, whatever
@@ -197,7 +198,8 @@ def _read_text(path: Path, what: str, warnings: list[str], dir_fd: int | None = 
                     raise EventSettingsError(f"cannot read the {what}: it is {kind}, not a regular file", path)
             if not stat.S_ISREG(before.st_mode):
                 raise EventSettingsError(f"cannot read the {what}: not a regular file", path)
-            check_ownership(path, before, what, warnings)
+            if owner_checked:
+                check_ownership(path, before, what, warnings)
             if before.st_size > MAX_FILE_BYTES:
                 raise EventSettingsError(f"the {what} is larger than {MAX_FILE_BYTES // 2**20} MiB", path)
             chunks = []
@@ -228,6 +230,21 @@ def _read_text(path: Path, what: str, warnings: list[str], dir_fd: int | None = 
             return _decoded(path, b"".join(chunks))
     raise EventSettingsError(f"the {what} changed while it was read, {READ_ATTEMPTS} times: replace settings "
                              "files by renaming a finished file into place", path)
+
+
+def read_text_file(path: Path, what: str) -> str:
+    """A text file that holds no settings (an audit rules listing), whoever owns it, read by the
+    settings' rules of kind and size: a FIFO, a device or a huge file is refused, not read until
+    memory runs out."""
+    return _read_text(path, what, [], owner_checked=False)
+
+
+def read_text_stream(stream: BinaryIO, name: str, what: str) -> str:
+    """Standard input and the like, read to the settings' size bound and no further."""
+    data = stream.read(MAX_FILE_BYTES + 1)
+    if len(data) > MAX_FILE_BYTES:
+        raise EventSettingsError(f"the {what} is larger than {MAX_FILE_BYTES // 2**20} MiB", Path(name))
+    return _decoded(Path(name), data)
 
 
 def _decoded(path: Path, data: bytes) -> str:
@@ -1030,4 +1047,6 @@ __all__ = [
     "ModOrvikEventsLoader",
     "Origin",
     "enabled_flag",
+    "read_text_file",
+    "read_text_stream",
 ]

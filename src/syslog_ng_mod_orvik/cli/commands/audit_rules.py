@@ -5,12 +5,16 @@ from __future__ import annotations
 
 import argparse
 import sys
+from pathlib import Path
 from typing import TextIO
 
 from syslog_ng_mod_orvik.cli.audit_values import convertor
 from syslog_ng_mod_orvik.cli.base import CliError, Command
 from syslog_ng_mod_orvik.cli.exit_codes import RULES_DIFFER, SUCCESS
 from syslog_ng_mod_orvik.cli.settings import Settings, read_settings
+from syslog_ng_mod_orvik.loading import EventSettingsError, read_text_file, read_text_stream
+
+LISTING = "audit rules listing"
 
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
@@ -33,13 +37,14 @@ def _diff(raw: dict[str, Settings], source: str, out: TextIO) -> int:
     from syslog_ng_mod_orvik.audit_rules import diff_rules, enabled_rules, misordered, ordered_rules, read_rules
 
     try:
+        # `--diff /dev/zero` or a FIFO must not read until memory runs out.
         if source == "-":
-            lines = sys.stdin.read().splitlines()
+            text = read_text_stream(sys.stdin.buffer, "-", LISTING)
         else:
-            with open(source, encoding="utf-8") as listing:
-                lines = listing.read().splitlines()
-    except (OSError, UnicodeDecodeError) as exc:
-        raise CliError(f"{source}: {exc.strerror if isinstance(exc, OSError) else exc}") from exc
+            text = read_text_file(Path(source), LISTING)
+    except EventSettingsError as exc:
+        raise CliError(str(exc)) from exc
+    lines = text.splitlines()
     conv = convertor()
 
     def number(name: str) -> int | None:
