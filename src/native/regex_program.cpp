@@ -73,7 +73,7 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
                 cls->ranges.emplace_back(lo, lo);
                 hascased = hascased || cased(lo);
             } else {
-                cls->ranges.emplace_back(item.lo, item.lo);  // kept as written, like re does
+                cls->ranges.emplace_back(item.lo, item.lo);  // kept as written, like older releases
                 hascased = true;
             }
             break;
@@ -93,7 +93,7 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
                     add_folded(lo);
                 }
                 if (beyond && !unicode && !rules.ascii_range_by_upper) {
-                    cls->ranges.emplace_back(item.lo, item.hi);
+                    cls->ranges.emplace_back(item.lo, item.hi);  // re's plain RANGE on the lowered character
                     hascased = true;
                 } else if (beyond) {
                     cls->extras.push_back({CharClass::Extra::UpperRange, Category::Digit, unicode, item.lo, item.hi});
