@@ -6,9 +6,11 @@ stall, on expressions that backtrack catastrophically; and a pattern it cannot r
 
 from __future__ import annotations
 
+import importlib.util
 import re
 import threading
 import tomllib
+import types
 import warnings
 from pathlib import Path
 from typing import Any
@@ -19,6 +21,7 @@ from hypothesis import strategies as st
 
 import syslog_ng_mod_orvik
 from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern, backtracking_risk
+from support.loading import extension_file, siblings_installed
 
 BIG_LIMIT = 10_000_000
 
@@ -169,6 +172,37 @@ def test_case_insensitive_sets_past_the_bmp_are_the_running_res(text: str, flags
     named = ["\u037b", "\u0266", "\U00010400", "\U00010401", "\U00010428", "\U00010429", "\U00010000", "!"]
     for subject in named + [chr(code) for code in range(0, 0x110000, 5)]:
         assert bp.search(subject) == (pattern.search(subject) is not None), hex(ord(subject))
+
+
+class OtherRelease(types.ModuleType):
+    """An re whose compiled patterns answer every search the other way round: what the regex
+    module asks at import then describes the other kind of CPython release."""
+
+    Pattern = re.Pattern
+
+    class _Opposite:
+        def __init__(self, pattern: re.Pattern[str]) -> None:
+            self.pattern = pattern
+
+        def search(self, subject: str) -> object:
+            return None if self.pattern.search(subject) else subject
+
+    def compile(self, text: str, flags: int = 0) -> _Opposite:
+        return self._Opposite(re.compile(text, flags))
+
+
+def test_the_case_rules_are_asked_of_re_at_import() -> None:
+    # The same interpreter, told the other release's rules, folds the other way on both.
+    spec = importlib.util.spec_from_file_location("syslog_ng_mod_orvik.mod_orvik_regex",
+                                                  extension_file(syslog_ng_mod_orvik, "mod_orvik_regex"))
+    assert spec is not None and spec.loader is not None
+    fresh = importlib.util.module_from_spec(spec)
+    with siblings_installed({"re": OtherRelease("re")}):
+        spec.loader.exec_module(fresh)
+    for text, flags, subject in [("[\u037d-\U00010000]", re.I | re.A, "\u037b"), ("[!\U00010400]", re.I, "\U00010400")]:
+        pattern = re.compile(text, flags)
+        assert BoundedPattern(pattern).search(subject) == (pattern.search(subject) is not None)
+        assert fresh.BoundedPattern(pattern).search(subject) == (pattern.search(subject) is None), text
 
 
 @pytest.mark.parametrize(("text", "flags", "subject"), [
