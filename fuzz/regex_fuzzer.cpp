@@ -7,6 +7,7 @@
 #include "pyref.hpp"
 #include "regex_matcher.hpp"
 #include "regex_parser.hpp"
+#include "regex_probe.hpp"
 #include "regex_program.hpp"
 #include "regex_risk.hpp"
 
@@ -26,6 +27,7 @@ constexpr std::uint32_t kSpecial[32] = {
 };
 
 PyObject* compile_fn = nullptr;
+rx::WideCaseRules rules{};
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check(bool(re), "import re");
     compile_fn = PyObject_GetAttrString(re.get(), "compile");
     check(compile_fn != nullptr, "re.compile");
+    check(rx::probe_wide_case_rules(rules), "asking re its case rules");
     Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
     Ref ignored = Ref::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
     return 0;
@@ -94,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     rx::ParseResult parsed = rx::parse(pattern_cps, text, all_flags);
     check(!parsed.error, "a pattern re compiles does not parse");
-    (void)rx::backtracking_risk(parsed.seq, all_flags, pattern_cps);
-    rx::CompileResult compiled = rx::compile(parsed.seq, all_flags);
+    (void)rx::backtracking_risk(parsed.seq, all_flags, rules, pattern_cps);
+    rx::CompileResult compiled = rx::compile(parsed.seq, all_flags, rules);
     if (!compiled.program) return 0;
 
     rx::Outcome o = !text ? run<std::uint8_t>(*compiled.program, subject_cps)

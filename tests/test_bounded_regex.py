@@ -6,9 +6,11 @@ stall, on expressions that backtrack catastrophically; and a pattern it cannot r
 
 from __future__ import annotations
 
+import importlib.util
 import re
 import threading
 import tomllib
+import types
 import warnings
 from pathlib import Path
 from typing import Any
@@ -19,6 +21,7 @@ from hypothesis import strategies as st
 
 import syslog_ng_mod_orvik
 from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern, backtracking_risk
+from support.loading import extension_file, siblings_installed
 
 BIG_LIMIT = 10_000_000
 
@@ -53,7 +56,7 @@ def agrees(pattern: re.Pattern[Any], subject: Any, limit: int = BIG_LIMIT) -> No
 # digits outside ASCII; the case-folding oddities (dotted and dotless i, long s, Kelvin sign,
 # final sigma, micro sign); U+FFFD as decoding leaves it.
 SPECIAL = "\x1c\x1d\x1e\x1f\x85\xa0\u2028\u3000\ufffd\u0130\u0131\u017f\u212a\u03c2\u03c3\u03a3\xb5\u03bc\xe9\xc9\u0660\u00b2\u2167_"
-TEXT_ALPHABET = "aAbBkKsSiIxX09 \t\n-.:/" + SPECIAL + "\U00010400\U00010428"
+TEXT_ALPHABET = "aAbBkKsSiIxX09 \t\n-.:/" + SPECIAL + "\u037b\U00010400\U00010428"
 BYTES_ALPHABET = b"aAbBkKsSiIxX09 \t\n\x0b\x0c\r-.:/\x1c\x1f\x80\x85\xa0\xc9\xe9\xff"
 
 PATTERN_CHARS = "aAbkKsSiIx0 -:/" + SPECIAL
@@ -62,7 +65,8 @@ TEXT_ESCAPES = [r"\u2028", r"\u0130", r"\U00010400", r"\u212a"]
 ANCHORS = ["^", "$", r"\A", r"\Z", r"\b", r"\B"]
 CLASS_MEMBERS = ["a", "K", "s", "i", "0", "-", "_", r"\d", r"\s", r"\w", r"\W", r"\S", r"\]", r"\x85", "a-z", "A-Z",
                  "0-9", r"\x1c-\x1f", r"\x80-\xff", "\\\\"]
-TEXT_CLASS_MEMBERS = [r"\u0100-\u017f", r"\u0130", r"\u212a", r"\U00010400-\U00010428", r"\u2028", "\u0131", "\u03c3"]
+TEXT_CLASS_MEMBERS = [r"\u0100-\u017f", r"\u0130", r"\u212a", r"\U00010400-\U00010428", r"\u2028", "\u0131", "\u03c3",
+                      r"\u037d-\U00010000", r"\U00010400"]
 
 
 def pattern_strategy(text: bool) -> st.SearchStrategy[str]:
@@ -153,6 +157,52 @@ def test_case_insensitive_sets_on_every_code_point_are_res(text: str) -> None:
     bp = BoundedPattern(pattern)
     for code in range(0, 0x110000, 3):
         assert bp.search(chr(code)) == (pattern.search(chr(code)) is not None), hex(code)
+
+
+@pytest.mark.parametrize("flags", [re.I, re.I | re.A])
+@pytest.mark.parametrize("text", [r"[\u037d-\U00010000]", r"[^\u037d-\U00010000]", r"[\ua7aa-\U00010000]",
+                                  r"[!\U00010400]", r"[!\U00010428]", r"[!\U00010000]", r"[\d\U00010400-\U00010401]"])
+def test_case_insensitive_sets_past_the_bmp_are_the_running_res(text: str, flags: int) -> None:
+    # CPython's releases fold these differently (under ASCII a range past U+FFFF taking what its
+    # Unicode upper case is in, or not; a capital literal past it kept as written, or lowered):
+    # whichever the running re does, the engine does.
+    pattern = re.compile(f"^{text}$", flags)
+    bp = BoundedPattern(pattern)
+    assert bp.bounded, bp.fallback_reason
+    named = ["\u037b", "\u0266", "\U00010400", "\U00010401", "\U00010428", "\U00010429", "\U00010000", "!"]
+    for subject in named + [chr(code) for code in range(0, 0x110000, 5)]:
+        assert bp.search(subject) == (pattern.search(subject) is not None), hex(ord(subject))
+
+
+class OtherRelease(types.ModuleType):
+    """An re whose compiled patterns answer every search the other way round: what the regex
+    module asks at import then describes the other kind of CPython release."""
+
+    Pattern = re.Pattern
+
+    class _Opposite:
+        def __init__(self, pattern: re.Pattern[str]) -> None:
+            self.pattern = pattern
+
+        def search(self, subject: str) -> object:
+            return None if self.pattern.search(subject) else subject
+
+    def compile(self, text: str, flags: int = 0) -> _Opposite:
+        return self._Opposite(re.compile(text, flags))
+
+
+def test_the_case_rules_are_asked_of_re_at_import() -> None:
+    # The same interpreter, told the other release's rules, folds the other way on both.
+    spec = importlib.util.spec_from_file_location("syslog_ng_mod_orvik.mod_orvik_regex",
+                                                  extension_file(syslog_ng_mod_orvik, "mod_orvik_regex"))
+    assert spec is not None and spec.loader is not None
+    fresh = importlib.util.module_from_spec(spec)
+    with siblings_installed({"re": OtherRelease("re")}):
+        spec.loader.exec_module(fresh)
+    for text, flags, subject in [("[\u037d-\U00010000]", re.I | re.A, "\u037b"), ("[!\U00010400]", re.I, "\U00010400")]:
+        pattern = re.compile(text, flags)
+        assert BoundedPattern(pattern).search(subject) == (pattern.search(subject) is not None)
+        assert fresh.BoundedPattern(pattern).search(subject) == (pattern.search(subject) is None), text
 
 
 @pytest.mark.parametrize(("text", "flags", "subject"), [

@@ -13,6 +13,7 @@
 #include "pyref.hpp"
 #include "regex_matcher.hpp"
 #include "regex_parser.hpp"
+#include "regex_probe.hpp"
 #include "regex_program.hpp"
 #include "regex_risk.hpp"
 
@@ -36,7 +37,8 @@ constexpr unsigned long long kDefaultStepLimit = 2'000'000;
 constexpr std::size_t kReleaseLockAbove = 16384;
 
 struct ModuleState {
-    PyObject* pattern_type;  // re.Pattern
+    PyObject* pattern_type;    // re.Pattern
+    rx::WideCaseRules rules;   // the running re's, asked at import
 };
 
 extern PyModuleDef regex_def;
@@ -158,7 +160,7 @@ PyObject* BoundedPattern_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
         if (parsed.error) {
             reason = "a syntax the engine does not read (" + *parsed.error + ")";
         } else {
-            rx::CompileResult compiled = rx::compile(parsed.seq, flags);
+            rx::CompileResult compiled = rx::compile(parsed.seq, flags, state_of(module)->rules);
             program = std::move(compiled.program);
             reason = std::move(compiled.reason);
         }
@@ -347,7 +349,7 @@ PyObject* mod_backtracking_risk(PyObject* module, PyObject* pattern) noexcept {
     try {
         rx::ParseResult parsed = rx::parse(text, is_text, flags);
         if (parsed.error) Py_RETURN_NONE;  // not an expression re compiles: nothing to say here
-        auto risk = rx::backtracking_risk(parsed.seq, flags, text);
+        auto risk = rx::backtracking_risk(parsed.seq, flags, state_of(module)->rules, text);
         if (!risk) Py_RETURN_NONE;
         return u32_to_str(*risk).release();
     } catch (const std::bad_alloc&) {
@@ -367,6 +369,7 @@ int regex_exec(PyObject* module) noexcept {
     Ref pattern_type = Ref::steal(PyObject_GetAttrString(re.get(), "Pattern"));
     if (!pattern_type) return -1;
     state_of(module)->pattern_type = pattern_type.release();
+    if (!rx::probe_wide_case_rules(state_of(module)->rules)) return -1;
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &BoundedPattern_spec, nullptr));
     if (!type) return -1;
     if (PyModule_AddObjectRef(module, "BoundedPattern", type.get()) < 0) return -1;

@@ -43,7 +43,8 @@ constexpr std::uint32_t kCharmapSize = 0x10000;  // re's bitmap stops at the BMP
 
 /// A set built as re's compiler builds it (Lib/re/_compiler.py, _optimize_charset), with the
 /// same choice between testing the character itself and its lower case.
-std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::uint32_t flags) {
+std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::uint32_t flags,
+                                       const WideCaseRules& rules) {
     auto cls = std::make_unique<CharClass>();
     const bool icase = flags & kIgnoreCase;
     const bool unicode = flags & kUnicode;
@@ -68,8 +69,11 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
             } else if (std::uint32_t lo = fixup(item.lo); lo < kCharmapSize) {
                 add_folded(lo);
                 hascased = hascased || cased(item.lo);
+            } else if (rules.literal_lowered) {
+                cls->ranges.emplace_back(lo, lo);
+                hascased = hascased || cased(lo);
             } else {
-                cls->ranges.emplace_back(item.lo, item.lo);  // kept as written, like re does
+                cls->ranges.emplace_back(item.lo, item.lo);  // kept as written, like older releases
                 hascased = true;
             }
             break;
@@ -88,7 +92,10 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
                     }
                     add_folded(lo);
                 }
-                if (beyond) {
+                if (beyond && !unicode && !rules.ascii_range_by_upper) {
+                    cls->ranges.emplace_back(item.lo, item.hi);  // re's plain RANGE on the lowered character
+                    hascased = true;
+                } else if (beyond) {
                     cls->extras.push_back({CharClass::Extra::UpperRange, Category::Digit, unicode, item.lo, item.hi});
                     hascased = true;
                 } else if (!hascased) {
@@ -154,8 +161,8 @@ void CharClass::finish() {
     }
 }
 
-bool leaf_test(const Node& node, std::uint32_t flags, std::vector<std::unique_ptr<CharClass>>& classes,
-               CharTest& out, std::string& reason) {
+bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules,
+               std::vector<std::unique_ptr<CharClass>>& classes, CharTest& out, std::string& reason) {
     if (flags & kLocale) {
         reason = "the LOCALE flag";
         return false;
@@ -167,7 +174,7 @@ bool leaf_test(const Node& node, std::uint32_t flags, std::vector<std::unique_pt
         out = CharTest{(flags & kDotAll) ? CharTest::AnyAll : CharTest::AnyButNewline};
         return true;
     case NodeKind::In:
-        classes.push_back(build_class(node.set, flags));
+        classes.push_back(build_class(node.set, flags, rules));
         out = CharTest{CharTest::Set, 0, classes.back().get()};
         return true;
     case NodeKind::Literal:
@@ -207,7 +214,7 @@ constexpr std::size_t kMaxProgram = 100000;  // instructions; larger expansions 
 
 class Compiler {
 public:
-    explicit Compiler(Program& program) : p_(program) {}
+    Compiler(Program& program, const WideCaseRules& rules) : p_(program), rules_(rules) {}
 
     bool seq(const Seq& s, std::uint32_t flags) {
         for (const Node& n : s) if (!node(n, flags)) return false;
@@ -253,7 +260,7 @@ private:
         case NodeKind::Any:
         case NodeKind::In: {
             Inst inst{Op::Char};
-            if (!leaf_test(n, flags, p_.classes, inst.test, reason)) return false;
+            if (!leaf_test(n, flags, rules_, p_.classes, inst.test, reason)) return false;
             emit(inst);
             return true;
         }
@@ -313,7 +320,7 @@ private:
         std::uint32_t leaf_flags = flags;
         if (const Node* leaf = simple(body, leaf_flags)) {
             Inst inst{Op::Repeat1};
-            if (!leaf_test(*leaf, leaf_flags, p_.classes, inst.test, reason)) return false;
+            if (!leaf_test(*leaf, leaf_flags, rules_, p_.classes, inst.test, reason)) return false;
             inst.min = n.min;
             inst.max = n.max;
             inst.greedy = n.greedy;
@@ -362,12 +369,14 @@ private:
     }
 
     Program& p_;
+    const WideCaseRules& rules_;
 };
 
 /// Adds the tests a match of `seq` can begin with to `out`; true when `seq` can match nothing at
 /// all (then what follows it can begin the match too). `unknown` is set for constructs the engine
 /// does not run.
-bool first_tests(const Seq& seq, std::uint32_t flags, Program& p, std::vector<CharTest>& out, bool& unknown) {
+bool first_tests(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules, Program& p,
+                 std::vector<CharTest>& out, bool& unknown) {
     for (const Node& n : seq) {
         switch (n.kind) {
         case NodeKind::Literal:
@@ -376,7 +385,7 @@ bool first_tests(const Seq& seq, std::uint32_t flags, Program& p, std::vector<Ch
         case NodeKind::In: {
             CharTest t;
             std::string why;
-            if (!leaf_test(n, flags, p.classes, t, why)) {
+            if (!leaf_test(n, flags, rules, p.classes, t, why)) {
                 unknown = true;
                 return true;
             }
@@ -386,16 +395,16 @@ bool first_tests(const Seq& seq, std::uint32_t flags, Program& p, std::vector<Ch
         case NodeKind::At:
         case NodeKind::Assert: continue;  // zero width: the character comes from what follows
         case NodeKind::Group:
-            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), p, out, unknown)) return false;
+            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), rules, p, out, unknown)) return false;
             continue;
         case NodeKind::Branch: {
             bool any_empty = false;
-            for (const Seq& alt : n.subs) any_empty = first_tests(alt, flags, p, out, unknown) || any_empty;
+            for (const Seq& alt : n.subs) any_empty = first_tests(alt, flags, rules, p, out, unknown) || any_empty;
             if (!any_empty) return false;
             continue;
         }
         case NodeKind::Repeat:
-            if (!first_tests(n.subs[0], flags, p, out, unknown) && n.min >= 1) return false;
+            if (!first_tests(n.subs[0], flags, rules, p, out, unknown) && n.min >= 1) return false;
             continue;
         case NodeKind::Unsupported:
             unknown = true;
@@ -490,19 +499,19 @@ std::optional<std::vector<SetItem>> charset_prefix(const Seq& seq, std::uint32_t
     return std::nullopt;
 }
 
-void set_start_set(const Seq& seq, std::uint32_t flags, Program& p) {
+void set_start_set(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules, Program& p) {
     if (min_width(seq) == 0 || literal_prefix(seq, flags).first) return;
     auto items = charset_prefix(seq, flags);
     if (!items) return;
     // compiled without case folding and with the global flags, as re compiles it
-    p.classes.push_back(build_class(*items, flags & ~kIgnoreCase));
+    p.classes.push_back(build_class(*items, flags & ~kIgnoreCase, rules));
     p.start_set = p.classes.back().get();
 }
 
-void set_first_chars(const Seq& seq, std::uint32_t flags, Program& p) {
+void set_first_chars(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules, Program& p) {
     std::vector<CharTest> tests;
     bool unknown = false;
-    if (first_tests(seq, flags, p, tests, unknown) || unknown) return;
+    if (first_tests(seq, flags, rules, p, tests, unknown) || unknown) return;
     FirstChars& f = p.first;
     for (const CharTest& t : tests) {
         for (std::uint32_t c = 0; c < 256; ++c) {
@@ -520,14 +529,14 @@ void set_first_chars(const Seq& seq, std::uint32_t flags, Program& p) {
 
 }  // namespace
 
-CompileResult compile(const Seq& seq, std::uint32_t flags) {
+CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules) {
     CompileResult result;
     auto program = std::make_unique<Program>();
     if (flags & kTemplate) {
         result.reason = "the TEMPLATE flag";
         return result;
     }
-    Compiler compiler(*program);
+    Compiler compiler(*program, rules);
     if (!compiler.seq(seq, flags)) {
         result.reason = compiler.reason.empty() ? "an unsupported construct" : compiler.reason;
         return result;
@@ -537,8 +546,8 @@ CompileResult compile(const Seq& seq, std::uint32_t flags) {
         (seq[0].at == At::BeginningString || (seq[0].at == At::Beginning && !(flags & kMultiline)))) {
         program->anchored = true;
     }
-    if (!program->anchored) set_first_chars(seq, flags, *program);
-    set_start_set(seq, flags, *program);
+    if (!program->anchored) set_first_chars(seq, flags, rules, *program);
+    set_start_set(seq, flags, rules, *program);
     result.program = std::move(program);
     return result;
 }

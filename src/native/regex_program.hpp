@@ -30,6 +30,18 @@ inline std::uint32_t lower_uni(std::uint32_t c) { return Py_UNICODE_TOLOWER(stat
 inline std::uint32_t upper_uni(std::uint32_t c) { return Py_UNICODE_TOUPPER(static_cast<Py_UCS4>(c)); }
 bool in_category(Category cat, bool unicode, std::uint32_t c);
 
+/// How re folds case in an IGNORECASE set that reaches past U+FFFF, where its bitmap stops: CPython
+/// changed both rules together in a bug-fix release, so the module asks the running re
+/// (regex_probe.hpp) rather than guessing from a version.
+struct WideCaseRules {
+    // Under ASCII such a range also takes a character whose Unicode upper case lies in it (older
+    // releases); otherwise it is tested on the ASCII-lowered character alone.
+    bool ascii_range_by_upper;
+    // Such a literal is kept lowered, and makes the set case-insensitive only if it is cased; older
+    // releases keep it as written and always fold the set.
+    bool literal_lowered;
+};
+
 /// A compiled character set: what re's charset code answers, for the (perhaps lowered) character.
 struct CharClass {
     struct Extra {
@@ -126,14 +138,14 @@ struct Program {
 
 /// The character test of a one-character node under `flags`; null with `reason` set when the
 /// engine cannot reproduce it.
-bool leaf_test(const Node& node, std::uint32_t flags, std::vector<std::unique_ptr<CharClass>>& classes,
-               CharTest& out, std::string& reason);
+bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules,
+               std::vector<std::unique_ptr<CharClass>>& classes, CharTest& out, std::string& reason);
 
 struct CompileResult {
     std::unique_ptr<Program> program;
     std::string reason;  // why there is no program
 };
 
-CompileResult compile(const Seq& seq, std::uint32_t flags);
+CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules);
 
 }  // namespace orvik::regex

@@ -47,7 +47,8 @@ constexpr std::size_t kMaxSamples = 2048;
 
 class Analysis {
 public:
-    Analysis(const Seq& seq, const std::vector<std::uint32_t>& text) : text_(text) {
+    Analysis(const Seq& seq, const WideCaseRules& rules, const std::vector<std::uint32_t>& text)
+        : rules_(rules), text_(text) {
         for (std::uint32_t c = 0; c < 256; ++c) samples_.push_back(c);
         for (std::uint32_t c : {0x100u, 0x130u, 0x131u, 0x17Fu, 0x391u, 0x3B1u, 0x410u, 0x430u, 0x660u, 0x2028u,
                                 0x3000u, 0x4E00u, 0xFFFDu, 0x10400u, 0x10428u}) {
@@ -126,7 +127,7 @@ private:
             CharTest test;
             std::string why;
             std::vector<std::unique_ptr<CharClass>> classes;
-            if (leaf_test(n, flags & ~kLocale, classes, test, why)) {
+            if (leaf_test(n, flags & ~kLocale, rules_, classes, test, why)) {
                 for (std::size_t i = 0; i < samples_.size(); ++i) if (test(samples_[i])) out.first.set(i);
             } else {
                 out.first.fill();
@@ -192,6 +193,7 @@ private:
         return out;
     }
 
+    const WideCaseRules& rules_;
     const std::vector<std::uint32_t>& text_;
     std::vector<std::uint32_t> samples_;
     std::optional<std::u32string> reason_;
@@ -199,9 +201,9 @@ private:
 
 }  // namespace
 
-std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags,
+std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules,
                                                 const std::vector<std::uint32_t>& text) {
-    Analysis analysis(seq, text);
+    Analysis analysis(seq, rules, text);
     return analysis.run(seq, flags);
 }
 

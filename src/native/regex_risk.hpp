@@ -3,6 +3,7 @@
 #pragma once
 
 #include "regex_parser.hpp"
+#include "regex_program.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 namespace orvik::regex {
 
 /// A reason naming the first such repetition in `text`, or nullopt.
-std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags,
+std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules,
                                                 const std::vector<std::uint32_t>& text);
 
 }  // namespace orvik::regex

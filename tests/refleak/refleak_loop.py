@@ -4,7 +4,7 @@ Each scenario is repeated in rounds: warm-up rounds first, then measured rounds,
 reference count and the number of allocated memory blocks after each round. A scenario that grows in
 every measured round, or by more than the noise allowance in all, fails the run.
 
-    python3.11-dbg tests/refleak/refleak_loop.py [--rounds N] [--warmup N] [--repeat N]
+    python3.N-dbg tests/refleak/refleak_loop.py [--rounds N] [--warmup N] [--repeat N]
     python3 tests/refleak/refleak_loop.py --rss 10000   # fresh loads, memory before and after
 """
 
@@ -317,7 +317,10 @@ def rss_loop(loads: int) -> bool:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--warmup", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=8)
+    # 3.13's total reference count, like the block count, wanders by a few dozen as the
+    # interpreter's caches fill and empty on fresh loads; over 16 rounds a count that only
+    # wanders stays under the allowance, while a leak of one per repetition still passes it.
+    parser.add_argument("--rounds", type=int, default=16)
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--rss", type=int, metavar="LOADS", help="only the fresh-load memory check")
     args = parser.parse_args()
