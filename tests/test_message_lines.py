@@ -23,7 +23,7 @@ import pytest
 
 from support.activity import ACTIVITY
 from support.syslog_ng import SEARCH_PATH, SYSLOG_NG, config_version, require_syslog_ng
-from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, syslog_fields
+from syslog_ng_mod_orvik.message_lines import REFUSING_READING, LineError, Reading, audit_fields, syslog_fields
 
 HERE = Path(__file__).resolve().parent / "e2e"
 WAIT = 30.0
@@ -215,12 +215,33 @@ def test_syslog_line_fields_are_the_daemons(line: str, daemon_fields: dict[str, 
 
 
 @pytest.mark.parametrize("line", REFUSED)
-def test_lines_the_daemon_refuses_raise(line: str, daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:
+def test_malformed_priority_lines_are_taken_as_the_daemon_takes_them(
+        line: str, daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:
     theirs = daemon_fields["syslog"][line]
-    # In their place syslog-ng logs its own error message.
-    assert theirs[b"PROGRAM"] == b"syslog-ng" and theirs[b"MESSAGE"].startswith(b"Error processing log message")
-    with pytest.raises(LineError):
-        syslog_fields(line)
+    if theirs.get(b"PROGRAM") == b"syslog-ng":
+        # syslog-ng 3.38 logs its own error message in their place.
+        assert theirs[b"MESSAGE"].startswith(b"Error processing log message")
+        with pytest.raises(LineError):
+            syslog_fields(line)
+    else:
+        # syslog-ng 4 keeps the line whole, as a user.notice message without a program.
+        assert theirs[b"MESSAGE"] == line.encode() and b"PROGRAM" not in theirs
+        assert syslog_fields(line, local_host=theirs[b"HOST"]) == theirs
+
+
+@pytest.mark.parametrize(("kind", "line"), [("audit", AUDIT_LINES[0]), ("syslog", SYSLOG_LINES[0]),
+                                            ("syslog", REFUSED[0])])
+def test_each_reading_without_the_daemon(kind: str, line: str) -> None:
+    read = audit_fields if kind == "audit" else syslog_fields
+    if line in REFUSED:
+        with pytest.raises(LineError, match="malformed priority"):
+            read(line, local_host=HOST, reading=REFUSING_READING)
+    else:
+        assert b"TRANSPORT" not in read(line, local_host=HOST, reading=REFUSING_READING)
+    keeping = read(line, local_host=HOST, reading=Reading(transport_fields=True, keeps_bad_priority=True))
+    assert (keeping[b"TRANSPORT"], keeping[b"MSGFORMAT"]) == (b"local+file", b"raw" if kind == "audit" else b"rfc3164")
+    if line in REFUSED:
+        assert (keeping[b"MESSAGE"], keeping[b"PRI"], keeping.get(b"PROGRAM")) == (line.encode(), b"13", None)
 
 
 def test_generated_lines_match_field_by_field(daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:

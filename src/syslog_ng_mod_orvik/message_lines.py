@@ -20,7 +20,8 @@ from __future__ import annotations
 import re
 import socket
 
-from syslog_ng_mod_orvik.syslog_ng_probe import Reading, installed_reading
+from syslog_ng_mod_orvik import syslog_ng_probe
+from syslog_ng_mod_orvik.syslog_ng_probe import Reading
 
 __all__ = ["audit_fields", "syslog_fields", "priority_fields", "priority_name", "priority_number", "AUDIT_PREFIX", "DEFAULT_PRI",
            "LineError", "Reading", "REFUSING_READING"]
@@ -32,7 +33,7 @@ _FILE_TRANSPORT = b"local+file"
 
 
 def _reading(reading: Reading | None) -> Reading:
-    return reading if reading is not None else installed_reading() or REFUSING_READING
+    return reading if reading is not None else syslog_ng_probe.installed_reading() or REFUSING_READING
 
 
 class LineError(ValueError):
