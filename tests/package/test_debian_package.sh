@@ -233,13 +233,13 @@ else
     stock_up() { grep -q 'syslog-ng starting up' "$STOCK/daemon.out"; }
     wait_for stock_up "start-up with the stock configuration and the snippet" "$STOCK/daemon.out"
     printf '%s\n' "$ENRICHED" >> "$STOCK/audit.log"
-    logger -p auth.info -t sshd --id=2101 'Failed password for invalid user admin from 192.0.2.10 port 52144 ssh2'
+    logger -p auth.info -t sshd 'Failed password for invalid user admin from 192.0.2.10 port 52144 ssh2'
     two_tagged() { [ "$(wc -l 2>/dev/null < "$STOCK/orvik-events.log" || echo 0)" -ge 2 ]; }
     wait_for two_tagged "2 tagged messages" "$STOCK/daemon.out"
     cat "$STOCK/orvik-events.log"
     grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000026\.031:466)' "$STOCK/orvik-events.log" \
         || fail "the stock configuration did not tag the ENRICHED record etc-write"
-    grep -q ' sshd-failed-password authpriv\.warning sshd\[2101\]: Failed password' "$STOCK/orvik-events.log" \
+    grep -q ' sshd-failed-password authpriv\.warning sshd\[[0-9]*\]: Failed password' "$STOCK/orvik-events.log" \
         || fail "the stock configuration did not tag the sshd failure sshd-failed-password"
     stop_daemon
     rm -f "$OPTIONS_FILE"
