@@ -35,3 +35,20 @@ def no_machine_places(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(ModOrvikEventsLoader, "default_settings_dir", tmp_path / "no-default-dir")
     monkeypatch.setattr(ModOrvikEventsLoader, "user_settings_file", tmp_path / "no-default.conf")
     monkeypatch.setattr(ModOrvikEventsLoader, "local_settings_dir", tmp_path / "no-local-dir")
+
+
+READINGS = {
+    "refusing": (False, False),  # syslog-ng 3.38: no TRANSPORT or MSGFORMAT, a malformed <PRI> refused
+    "keeping": (True, True),  # syslog-ng 4: both pairs, a malformed <PRI> line kept whole
+}
+
+
+@pytest.fixture(params=sorted(READINGS))
+def daemon_reading(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Each way a syslog-ng reads lines, as if the installed one answered so; the name is returned."""
+    from syslog_ng_mod_orvik import syslog_ng_probe
+
+    transport, keeps = READINGS[request.param]
+    reading = syslog_ng_probe.Reading(transport_fields=transport, keeps_bad_priority=keeps)
+    monkeypatch.setattr(syslog_ng_probe, "installed_reading", lambda: reading)
+    return str(request.param)

@@ -70,10 +70,6 @@ def test_examples_that_hold_give_no_warning(tmp_path, capsys):
     ('PROGRAM = "sshd", MESSAGE = "Failed', 'PROGRAM = "sshd2", MESSAGE = "Failed',
      '10-events.toml:6: sshd-failed: examples: warning: entry 2 {"PROGRAM": "sshd2", "MESSAGE": "Failed '
      'password for bob"}: not tagged: the event is not filed under PROGRAM "sshd2"'),
-    # a raw line the daemon refuses
-    (f"'{FAILED}'", "'<38x>Nov 14 22:13:20 web1 sshd: Failed password'",
-     '10-events.toml:6: sshd-failed: examples: warning: entry 1 "<38x>Nov 14 22:13:20 web1 sshd: Failed '
-     "password\": malformed: malformed priority: b'<38x'"),
     # neither a line nor a table
     (f"'{FAILED}'", "42", "10-events.toml:6: sshd-failed: examples: warning: entry 1 42: malformed: is int, "
                           "not a line or a table"),
@@ -97,6 +93,23 @@ def test_a_failing_example_is_one_located_warning(tmp_path, capsys, old, new, wa
     status, lines = check(tmp_path, capsys, EVENTS.replace(old, new, 1))
     assert status == 1
     assert lines == [warning, "2 events: 1 enabled, 1 disabled; 1 warning"]
+
+
+MALFORMED_PRIORITY = {
+    # a raw line the daemon refuses
+    "refusing": "malformed: malformed priority: b'<38x'",
+    # the daemon keeps it whole: a message without a program
+    "keeping": 'not tagged: the event is not filed under PROGRAM ""',
+}
+
+
+def test_a_malformed_priority_example_is_read_as_the_daemon_reads_it(tmp_path, capsys, daemon_reading):
+    events = EVENTS.replace(f"'{FAILED}'", "'<38x>Nov 14 22:13:20 web1 sshd: Failed password'", 1)
+    status, lines = check(tmp_path, capsys, events)
+    assert status == 1
+    assert lines == ['10-events.toml:6: sshd-failed: examples: warning: entry 1 "<38x>Nov 14 22:13:20 web1 sshd: '
+                     f'Failed password": {MALFORMED_PRIORITY[daemon_reading]}',
+                     "2 events: 1 enabled, 1 disabled; 1 warning"]
 
 
 def test_the_packaged_catalogue_checks_clean(capsys):

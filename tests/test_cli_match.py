@@ -185,12 +185,28 @@ def test_line_dash_answers_each_line_of_standard_input(capsys, monkeypatch):
     assert [(a["line"], a["event"]) for a in map(json.loads, out.splitlines())] == [(1, "etc-write"), (2, None)]
 
 
-def test_line_dash_reports_a_malformed_line_and_goes_on(capsys, monkeypatch):
+def test_line_dash_reports_a_malformed_line_and_goes_on(capsys, monkeypatch, daemon_reading):
     monkeypatch.setattr(sys, "stdin", io.StringIO(f"<9x>Nov 14 22:13:20 h sshd: x\n{FAILED}\n"))
     status, out, err = run(capsys, "match", "syslog", "--line", "-")
-    assert status == 2
-    assert err.startswith("orvik-events: line 1: malformed priority")
-    assert out.startswith("line 2: sshd-failed tags the message")
+    if daemon_reading == "refusing":
+        assert status == 2
+        assert err.startswith("orvik-events: line 1: malformed priority")
+        assert out.startswith("line 2: sshd-failed tags the message")
+    else:
+        # The daemon keeps the line whole, as a message without a program.
+        assert (status, err) == (1, "")
+        assert out.startswith("line 1: no event tags the message")
+        assert "\nline 2: sshd-failed tags the message" in out
+
+
+def test_a_malformed_priority_is_bad_input_where_the_daemon_refuses_it(capsys, daemon_reading):
+    status, out, err = run(capsys, "match", "syslog", "--line", "<9x>Nov 14 22:13:20 h sshd: x")
+    if daemon_reading == "refusing":
+        assert (status, out) == (2, "")
+        assert err.startswith("orvik-events: error: ") and "malformed priority" in err
+    else:
+        assert (status, err) == (1, "")
+        assert out.startswith("no event tags the message")
 
 
 @pytest.mark.parametrize(("argv", "message"), [
@@ -200,7 +216,6 @@ def test_line_dash_reports_a_malformed_line_and_goes_on(capsys, monkeypatch):
     (["syslog", "PROGRAM=sshd", "LEVEL_NUM=high"], "LEVEL_NUM=high is not a number"),
     (["syslog", "PROGRAM=sshd", "LEVEL_NUM=8"], "LEVEL_NUM=8 is out of range (0 to 7)"),
     (["syslog", "PROGRAM=sshd", "PRI=1024"], "PRI=1024 is out of range (0 to 1023)"),
-    (["syslog", "--line", "<9x>Nov 14 22:13:20 h sshd: x"], "malformed priority"),
     (["syslog", "PROGRAM=sshd", "--line", FAILED], "not both"),
     (["syslog"], "no message"),
 ])

@@ -20,16 +20,12 @@ from typing import Any
 
 import pytest
 
+from support.syslog_ng import SEARCH_PATH, SYSLOG_NG, SYSLOG_NG_CTL, config_version, require_syslog_ng
+
 HERE = Path(__file__).resolve().parent / "e2e"
-SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
-SYSLOG_NG = shutil.which("syslog-ng", path=SEARCH_PATH)
-SYSLOG_NG_CTL = shutil.which("syslog-ng-ctl", path=SEARCH_PATH)
 WAIT = 30.0
 
-if SYSLOG_NG is None or SYSLOG_NG_CTL is None:
-    if os.environ.get("CI") == "true":
-        pytest.fail("syslog-ng is not installed, and CI needs this test", pytrace=False)
-    pytest.skip("syslog-ng is not installed", allow_module_level=True)
+require_syslog_ng(control=True)
 
 Tags = tuple[str | None, str | None, str | None, int, int]  # event, facility, severity, priority
 
@@ -120,7 +116,8 @@ class Daemon:
         pylib.mkdir()
         (pylib / "syslog_ng_mod_orvik").symlink_to(installed_package(), target_is_directory=True)
         shutil.copytree(HERE / "settings", self.settings)
-        config = (HERE / "syslog-ng.conf.in").read_text().replace("@WORK@", str(work))
+        config = (HERE / "syslog-ng.conf.in").read_text().replace("@WORK@", str(work)).replace(
+            "@VERSION@", config_version())
         (work / "syslog-ng.conf").write_text(config)
         for name in ("audit.in", "syslog.in"):
             (work / name).touch()

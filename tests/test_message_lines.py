@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import importlib.resources
 import json
-import os
 import random
 import shutil
 import subprocess
@@ -23,17 +22,16 @@ from pathlib import Path
 import pytest
 
 from support.activity import ACTIVITY
-from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, syslog_fields
+from support.syslog_ng import SEARCH_PATH, SYSLOG_NG, config_version, require_syslog_ng
+from syslog_ng_mod_orvik.message_lines import REFUSING_READING, LineError, Reading, audit_fields, syslog_fields
 
 HERE = Path(__file__).resolve().parent / "e2e"
-SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
-SYSLOG_NG = shutil.which("syslog-ng", path=SEARCH_PATH)
 WAIT = 30.0
 SOURCE_PAIRS = {b"HOST_FROM", b"SOURCE", b"FILE_NAME"}
 HOST = b"orvik-test-host"
 
 CONFIG = """\
-@version: 3.38
+@version: @VERSION@
 options { stats-freq(0); keep-hostname(yes); };
 source s_audit { file("@WORK@/audit.in" flags(no-parse) follow-freq(1)); };
 source s_syslog { file("@WORK@/syslog.in" follow-freq(1)); };
@@ -162,15 +160,12 @@ def _read(path: Path) -> list[dict[bytes, bytes]]:
 @pytest.fixture(scope="module")
 def daemon_fields(tmp_path_factory: pytest.TempPathFactory) -> Iterator[dict[str, dict[str, dict[bytes, bytes]]]]:
     """Line -> the fields syslog-ng gave it, for every audit and syslog line of this module."""
-    if SYSLOG_NG is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("syslog-ng is not installed, and CI needs this test", pytrace=False)
-        pytest.skip("syslog-ng is not installed")
+    require_syslog_ng()
     work = tmp_path_factory.mktemp("message-lines")
     pylib = work / "pylib"
     pylib.mkdir()
     shutil.copy(HERE / "field_dump.py", pylib / "field_dump.py")
-    (work / "syslog-ng.conf").write_text(CONFIG.replace("@WORK@", str(work)))
+    (work / "syslog-ng.conf").write_text(CONFIG.replace("@WORK@", str(work)).replace("@VERSION@", config_version()))
     audit = AUDIT_LINES + GENERATED_AUDIT + PACKAGED_AUDIT + ACTIVITY_AUDIT
     syslog = SYSLOG_LINES + REFUSED + GENERATED_SYSLOG + PACKAGED_SYSLOG
     # The syslog lines come only once the audit records are through: syslog-ng 3.38's keys() walks
@@ -220,12 +215,33 @@ def test_syslog_line_fields_are_the_daemons(line: str, daemon_fields: dict[str, 
 
 
 @pytest.mark.parametrize("line", REFUSED)
-def test_lines_the_daemon_refuses_raise(line: str, daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:
+def test_malformed_priority_lines_are_taken_as_the_daemon_takes_them(
+        line: str, daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:
     theirs = daemon_fields["syslog"][line]
-    # In their place syslog-ng logs its own error message.
-    assert theirs[b"PROGRAM"] == b"syslog-ng" and theirs[b"MESSAGE"].startswith(b"Error processing log message")
-    with pytest.raises(LineError):
-        syslog_fields(line)
+    if theirs.get(b"PROGRAM") == b"syslog-ng":
+        # syslog-ng 3.38 logs its own error message in their place.
+        assert theirs[b"MESSAGE"].startswith(b"Error processing log message")
+        with pytest.raises(LineError):
+            syslog_fields(line)
+    else:
+        # syslog-ng 4 keeps the line whole, as a user.notice message without a program.
+        assert theirs[b"MESSAGE"] == line.encode() and b"PROGRAM" not in theirs
+        assert syslog_fields(line, local_host=theirs[b"HOST"]) == theirs
+
+
+@pytest.mark.parametrize(("kind", "line"), [("audit", AUDIT_LINES[0]), ("syslog", SYSLOG_LINES[0]),
+                                            ("syslog", REFUSED[0])])
+def test_each_reading_without_the_daemon(kind: str, line: str) -> None:
+    read = audit_fields if kind == "audit" else syslog_fields
+    if line in REFUSED:
+        with pytest.raises(LineError, match="malformed priority"):
+            read(line, local_host=HOST, reading=REFUSING_READING)
+    else:
+        assert b"TRANSPORT" not in read(line, local_host=HOST, reading=REFUSING_READING)
+    keeping = read(line, local_host=HOST, reading=Reading(transport_fields=True, keeps_bad_priority=True))
+    assert (keeping[b"TRANSPORT"], keeping[b"MSGFORMAT"]) == (b"local+file", b"raw" if kind == "audit" else b"rfc3164")
+    if line in REFUSED:
+        assert (keeping[b"MESSAGE"], keeping[b"PRI"], keeping.get(b"PROGRAM")) == (line.encode(), b"13", None)
 
 
 def test_generated_lines_match_field_by_field(daemon_fields: dict[str, dict[str, dict[bytes, bytes]]]) -> None:

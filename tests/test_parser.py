@@ -50,6 +50,18 @@ class Message:
         return self.fields.get(key.encode())
 
 
+class TypedMessage(Message):
+    """Behaves like syslog-ng 4's message: KeyError for a missing field, the priority numbers as
+    int, and a typed pair's own value."""
+
+    def __getitem__(self, key: bytes) -> Any:
+        if key == b"FACILITY_NUM":
+            return self.pri >> 3
+        if key == b"LEVEL_NUM":
+            return self.pri & 7
+        return self.fields[key]
+
+
 class RecordingLogger:
     def __init__(self) -> None:
         self.errors: list[str] = []
@@ -367,6 +379,36 @@ def test_priority(
         None if facility is None else str(facility),
         None if severity is None else str(severity),
     )
+
+
+@pytest.mark.parametrize(("settings", "fields", "pri", "expected"), [
+    # Priority numbers as int: compared as their text, as syslog-ng 3.38 gives them.
+    ({"filter_values": {"FACILITY_NUM": ["4", "10"]}}, {}, 38, "E"),
+    ({"filter_values": {"FACILITY_NUM": ["4", "10"]}}, {}, 13, None),
+    ({"filter_values": {"LEVEL_NUM": ["6"]}, "message_syslog_facility": 10}, {}, 38, "E"),
+    # A missing field is empty: it holds no value, matches no pattern, excludes nothing.
+    ({"filter_values": {"absent": ["x"]}}, {}, 13, None),
+    ({"filter_regular_expressions": {"absent": re.compile("^$")}}, {}, 13, None),
+    ({"exclude_values": {"absent": ["x"]}}, {}, 13, "E"),
+    # Typed pairs in their text form.
+    ({"filter_values": {"n": ["42"]}}, {"n": 42}, 13, "E"),
+    ({"filter_values": {"b": ["true"]}}, {"b": True}, 13, "E"),
+    ({"filter_values": {"s": ["é"]}}, {"s": "é"}, 13, "E"),
+])
+def test_syslog_ng_4_reads(catalogue: StandInCatalogue, settings: dict[str, Any], fields: dict[str, Any],
+                           pri: int, expected: str | None) -> None:
+    parser = started(catalogue, {"audit": {"k": [event("E", **settings)]}}, drop_unmatched="yes")
+    msg = TypedMessage({".auditd.key": "k"}, pri=pri)
+    msg.fields.update((k.encode(), v) for k, v in fields.items())
+    assert parser.parse(msg) is (expected is not None)
+    assert tags(msg)[0] == expected
+
+
+def test_syslog_ng_4_missing_group_field_is_unmatched(catalogue: StandInCatalogue) -> None:
+    parser = started(catalogue, {"audit": {"k": [event("E")], "": [event("F")]}}, drop_unmatched="yes")
+    # The group value read as b"": only an event filed under the empty value could take it.
+    msg = TypedMessage({})
+    assert parser.parse(msg) is True and tags(msg)[0] == "F"
 
 
 # --------------------------------------------------------------------------- against a plain model

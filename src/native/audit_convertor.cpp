@@ -149,7 +149,10 @@ static_assert(O_RDONLY == 0, "the access mode O_RDONLY is printed for a zero acc
 /// non-str or non-ASCII text (no name or word is anything else), -1 with an error set.
 int ascii_text(PyObject* arg, std::string_view& out) noexcept {
     if (!PyUnicode_Check(arg)) return 0;
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a str made by the legacy wide-character API may not be ready yet.
     if (PyUnicode_READY(arg) < 0) return -1;
+#endif
     if (PyUnicode_KIND(arg) != PyUnicode_1BYTE_KIND) return 0;
     std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(arg)),
                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(arg)));

@@ -227,7 +227,11 @@ int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, Py
 
 int events_exec(PyObject* module) noexcept {
     PyObject* globals = PyModule_GetDict(module);
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());  // 3.13's replacement of PyEval_GetBuiltins
+#else
     Ref builtins = Ref::borrow(PyEval_GetBuiltins());
+#endif
     if (!globals || !builtins) return -1;
 
     Ref re = import_module(globals, builtins.get(), "re", nullptr);

@@ -49,6 +49,14 @@ namespace ops {
 /// NameError as the interpreter raises it, with the name attached for its suggestions.
 void name_error(PyObject* name) noexcept {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12 keeps the raised exception as one normalized object (the triple API is deprecated there).
+    PyObject* value = PyErr_GetRaisedException();
+    if (value && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
+        if (PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
+    }
+    PyErr_SetRaisedException(value);
+#else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -56,6 +64,7 @@ void name_error(PyObject* name) noexcept {
         if (PyObject_SetAttrString(value, "name", name) < 0) PyErr_Clear();
     }
     PyErr_Restore(type, value, traceback);
+#endif
 }
 
 int unpack_pair(PyObject* item, Ref& first, Ref& second) noexcept {

@@ -12,9 +12,32 @@
 namespace orvik::matcher {
 namespace {
 
+/// A typed value of syslog-ng 4 in 3.38's text form: an int (FACILITY_NUM, LEVEL_NUM, a typed
+/// pair) in decimal, a bool as true/false, a str in UTF-8; any other value as it came.
+[[gnu::cold, gnu::noinline]] Ref as_text(Ref value) noexcept {
+    PyObject* v = value.get();
+    if (PyBool_Check(v)) return Ref::steal(PyBytes_FromString(v == Py_True ? "true" : "false"));
+    Ref text = PyLong_Check(v) ? Ref::steal(PyObject_Str(v)) : PyUnicode_Check(v) ? std::move(value) : Ref();
+    if (!text) return PyErr_Occurred() ? Ref() : std::move(value);
+    return Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogateescape"));
+}
+
+/// A message's field as 3.38 gives it: bytes, and b"" for a missing one (syslog-ng 4 raises
+/// KeyError for it).
+Ref message_field(const Tables& t, PyObject* msg, PyObject* key) noexcept {
+    Ref value = Ref::steal(PyObject_GetItem(msg, key));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return value;
+        PyErr_Clear();
+        return t.empty;
+    }
+    if (PyBytes_Check(value.get())) [[likely]] return value;
+    return as_text(std::move(value));
+}
+
 /// A field's value: the message's own __getitem__, or the mapping's value with b"" when missing.
 Ref fetch(const Tables& t, PyObject* source, Source kind, PyObject* key) noexcept {
-    if (kind == Source::message) return Ref::steal(PyObject_GetItem(source, key));
+    if (kind == Source::message) return message_field(t, source, key);
     if (PyDict_CheckExact(source)) {
         PyObject* value = PyDict_GetItemWithError(source, key);
         if (value) return Ref::borrow(value);
@@ -195,7 +218,7 @@ int evaluate(Tables& t, Event& e, Reads& reads, Outcome& out) noexcept {
 PyObject* parse_message(PyObject* matcher, PyObject* msg, PyObject* group_field, bool drop) noexcept {
     Tables* t = as_matcher(matcher)->tables;
     if (!t || t->groups.empty()) return PyBool_FromLong(!drop);
-    Ref group = Ref::steal(PyObject_GetItem(msg, group_field));
+    Ref group = message_field(*t, msg, group_field);
     if (!group) return nullptr;
     bool error = false;
     const std::vector<std::uint32_t>* members = group_events(*t, group.get(), error);

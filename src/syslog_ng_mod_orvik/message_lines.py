@@ -1,4 +1,4 @@
-"""The fields syslog-ng 3.38 gives a message read from one raw line.
+"""The fields syslog-ng gives a message read from one raw line of a file.
 
 ``audit_fields`` takes an auditd record as written in RAW format (``type=SYSCALL msg=audit(...):
 ...``), read with ``flags(no-parse)`` and parsed by ``linux-audit-parser(prefix(".auditd."))``;
@@ -8,6 +8,11 @@ priority macros (FACILITY, LEVEL, FACILITY_NUM, LEVEL_NUM, PRI), all as bytes.  
 pairs the source sets whatever the line says (HOST_FROM, SOURCE, FILE_NAME).  HOST is the line's
 own host name when syslog-ng takes one from it, else ``local_host`` (syslog-ng's own name, short
 form, as with ``use-fqdn(no)``).
+
+What the installed syslog-ng adds is asked of it (``syslog_ng_probe``), unless ``reading`` says:
+syslog-ng 4 gives every message TRANSPORT and MSGFORMAT and keeps a line with a malformed
+``<PRI>`` whole, as a user.notice message without a program; 3.38 refuses that line (LineError)
+and adds neither pair, which is also the reading where no syslog-ng answers.
 """
 
 from __future__ import annotations
@@ -15,10 +20,20 @@ from __future__ import annotations
 import re
 import socket
 
+from syslog_ng_mod_orvik import syslog_ng_probe
+from syslog_ng_mod_orvik.syslog_ng_probe import Reading
+
 __all__ = ["audit_fields", "syslog_fields", "priority_fields", "priority_name", "priority_number", "AUDIT_PREFIX", "DEFAULT_PRI",
-           "LineError"]
+           "LineError", "Reading", "REFUSING_READING"]
 
 AUDIT_PREFIX = b".auditd."
+# Neither pair added, a malformed <PRI> refused: syslog-ng 3.38's reading.
+REFUSING_READING = Reading(transport_fields=False, keeps_bad_priority=False)
+_FILE_TRANSPORT = b"local+file"
+
+
+def _reading(reading: Reading | None) -> Reading:
+    return reading if reading is not None else syslog_ng_probe.installed_reading() or REFUSING_READING
 
 
 class LineError(ValueError):
@@ -202,7 +217,8 @@ def _decoded(key: bytes, value: bytes) -> bytes:
     return text if _needs_hex(text) else value
 
 
-def audit_fields(line: bytes | str, local_host: bytes | None = None) -> dict[bytes, bytes]:
+def audit_fields(line: bytes | str, local_host: bytes | None = None,
+                 reading: Reading | None = None) -> dict[bytes, bytes]:
     """The fields of one RAW audit record: every ``.auditd.`` field, MESSAGE, HOST and the
     priority macros (user.notice: records carry no priority)."""
     raw = line.encode("utf-8") if isinstance(line, str) else line
@@ -211,6 +227,8 @@ def audit_fields(line: bytes | str, local_host: bytes | None = None) -> dict[byt
         b"HOST": _local_host() if local_host is None else local_host,
         b"MESSAGE": raw,
     }
+    if _reading(reading).transport_fields:
+        fields.update({b"TRANSPORT": _FILE_TRANSPORT, b"MSGFORMAT": b"raw"})
     for key, value, quoted in _pairs(raw):
         fields[AUDIT_PREFIX + key] = value if quoted else _decoded(key, value)
     fields.update(priority_fields(DEFAULT_PRI))
@@ -245,13 +263,18 @@ def _skip(line: bytes, pos: int, char: int) -> int:
     return pos
 
 
-def syslog_fields(line: bytes | str, local_host: bytes | None = None) -> dict[bytes, bytes]:
+def syslog_fields(line: bytes | str, local_host: bytes | None = None,
+                  reading: Reading | None = None) -> dict[bytes, bytes]:
     """The fields of one RFC 3164 line: HOST, PROGRAM, PID (when the line has ``[...]`` after the
     program name), LEGACY_MSGHDR, MESSAGE, ``.SDATA.meta.sequenceId`` (for ``<PRI>NNN: ``) and
-    the priority macros.  A line without ``<PRI>``
-    gets user.notice.  Raises LineError for a malformed ``<PRI>``, which syslog-ng refuses."""
+    the priority macros.  A line without ``<PRI>`` gets user.notice.  A malformed ``<PRI>``
+    raises LineError where syslog-ng refuses the line."""
     raw = line.encode("utf-8") if isinstance(line, str) else line
     raw = raw.rstrip(b"\n")
+    how = _reading(reading)
+    fields: dict[bytes, bytes] = {}
+    if how.transport_fields:
+        fields.update({b"TRANSPORT": _FILE_TRANSPORT, b"MSGFORMAT": b"rfc3164"})
     n = len(raw)
     pos = 0
     pri = DEFAULT_PRI
@@ -260,7 +283,11 @@ def syslog_fields(line: bytes | str, local_host: bytes | None = None) -> dict[by
         while close < n and 0x30 <= raw[close] <= 0x39:
             close += 1
         if close >= n or raw[close] != 0x3E:
-            raise LineError(f"malformed priority: {raw[:close + 1]!r}")
+            if not how.keeps_bad_priority:
+                raise LineError(f"malformed priority: {raw[:close + 1]!r}")
+            fields.update({b"HOST": _local_host() if local_host is None else local_host, b"MESSAGE": raw})
+            fields.update(priority_fields(DEFAULT_PRI))
+            return fields
         # syslog-ng stores the priority in 16 bits.
         pri = int(raw[1:close] or b"0") & 0xFFFF
         pos = close + 1
@@ -297,8 +324,7 @@ def syslog_fields(line: bytes | str, local_host: bytes | None = None) -> dict[by
         if word < n and raw[word] == _SPACE:
             host = raw[pos:word]
             pos = _skip(raw, word, _SPACE)
-    fields: dict[bytes, bytes] = {b"HOST": host if host is not None else
-                                  (_local_host() if local_host is None else local_host)}
+    fields[b"HOST"] = host if host is not None else (_local_host() if local_host is None else local_host)
     if sequence_id is not None:
         fields[b".SDATA.meta.sequenceId"] = sequence_id
     if end is None and (pri & 0x3F8) == 0:

@@ -78,6 +78,19 @@ def _make_logger() -> Logger:
 
 logger: Logger = _make_logger()
 
+
+def _daemon_parser_base() -> Any:
+    """syslog-ng 4 takes only a subclass of its ``syslogng.LogParser``; 3.38 has none, and outside
+    syslog-ng there is no ``syslogng``: then ``object``, which adds nothing to the bases."""
+    try:
+        module: Any = importlib.import_module("syslogng")
+    except ImportError:
+        return object
+    return getattr(module, "LogParser", object)
+
+
+_DaemonParserBase: Any = _daemon_parser_base()
+
 # The matcher's search bound (steps of the regular-expression engine) when the option is not given.
 DEFAULT_REGEX_STEP_LIMIT = DEFAULT_STEP_LIMIT
 
@@ -290,7 +303,7 @@ def _too_long(key: str, name: str, extra: int = 0) -> bool:
 # --------------------------------------------------------------------------- the parser
 
 
-class OrvikEventParser(ParserBase):
+class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
     """Sets ``<prefix>event``, ``<prefix>facility``, ``<prefix>severity`` and the priority of
     messages that match a catalogue event. ``parse`` is the native base's."""
 

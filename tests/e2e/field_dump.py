@@ -5,7 +5,17 @@ import syslogng
 PRIORITY_MACROS = (b"FACILITY", b"LEVEL", b"FACILITY_NUM", b"LEVEL_NUM", b"PRI")
 
 
-class FieldDump:
+def _text(value):
+    """A value as the matcher reads it: syslog-ng 4 gives typed values (FACILITY_NUM is an int)."""
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, bool):
+        return b"true" if value else b"false"
+    return str(value).encode("utf-8", "surrogateescape")
+
+
+# syslog-ng 4 takes only a subclass of its LogParser; 3.38 has none.
+class FieldDump(getattr(syslogng, "LogParser", object)):
     def init(self, options):
         self.out = open(options["out"], "a", encoding="ascii")
         self.macros = None
@@ -21,6 +31,6 @@ class FieldDump:
             self.macros = frozenset(syslogng.LogMessage(b"").keys()) - {b"MESSAGE"}
         fields = {k: msg[k] for k in msg.keys() if k not in self.macros}
         fields.update((k, msg[k]) for k in PRIORITY_MACROS)
-        self.out.write(json.dumps({k.hex(): v.hex() for k, v in fields.items()}) + "\n")
+        self.out.write(json.dumps({k.hex(): _text(v).hex() for k, v in fields.items()}) + "\n")
         self.out.flush()
         return True

@@ -30,6 +30,8 @@ APT=(apt-get -y -qq -o DPkg::Lock::Timeout=600)
 # The checkout may belong to another user than root.
 GIT=(git -c safe.directory='*')
 WAIT=30
+# Where the stock configuration reads the snippet's options from while the test runs it.
+OPTIONS_FILE=/etc/syslog-ng/conf.d/00-orvik-events-options.conf
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $* ($SECONDS s)"; }
@@ -61,6 +63,7 @@ stop_daemon() {
 cleanup() {
     local rc=$?
     stop_daemon
+    rm -f "$OPTIONS_FILE"
     if [ "$(status)" != not-installed ]; then
         dpkg --purge "$PKG" > /dev/null || rc=1
     fi
@@ -117,6 +120,10 @@ VERSION=$(cd "$SRC" && dpkg-parsechangelog -SVersion)
 PROJECT_VERSION=$(/usr/bin/python3 -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb"))["project"]["version"])' "$SRC/pyproject.toml")
 [ "$VERSION" = "$PROJECT_VERSION" ] || fail "package version $VERSION is not the project's $PROJECT_VERSION"
 ARCH=$(dpkg --print-architecture)
+# The package is built for the distribution's python3 and read by its syslog-ng in its own version.
+PY_TAG=$(/usr/bin/python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')
+SYSLOG_NG_VERSION=$(syslog-ng --version | sed -n 's/^Installer-Version: \([0-9]*\.[0-9]*\).*/\1/p')
+[ -n "$SYSLOG_NG_VERSION" ] || fail "syslog-ng --version names no version"
 DEB=$WORK/build/${PKG}_${VERSION}_${ARCH}.deb
 
 step "build dependencies"
@@ -139,7 +146,7 @@ for path in /usr/bin/orvik-events "$SNIPPET" "$USER_FILE" "$PACKAGED_RULES" /etc
     grep -qx ". $path" "$WORK/contents" || fail "$path is not in the package"
 done
 for module in config/mod_orvik_events common/mod_orvik_decorators config/mod_orvik_audit_convertor; do
-    grep -q "^- /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/$module\.cpython-311-.*\.so$" "$WORK/contents" \
+    grep -q "^- /usr/lib/python3/dist-packages/syslog_ng_mod_orvik/$module\.cpython-$PY_TAG-.*\.so$" "$WORK/contents" \
         || fail "native module $module is not in the package"
 done
 ! grep -q '__pycache__\|\.pyc$' "$WORK/contents" || fail "the package ships byte code"
@@ -182,7 +189,7 @@ mkdir "$RUN"
 : > "$RUN/syslog.in"
 # s_src stands in for Debian's local source; the system log is a file here.
 cat > "$RUN/syslog-ng.conf" <<EOF
-@version: 3.38
+@version: $SYSLOG_NG_VERSION
 @include "scl.conf"
 options { keep-hostname(yes); stats-freq(0); };
 source s_src { file("$RUN/syslog.in"); internal(); };
@@ -256,6 +263,34 @@ grep -q "syslog-ng-mod-orvik: restarted syslog-ng" <<< "$said" || fail "a restar
 [ "$(abbrev)" = ii ] || fail "after running the postinst: $(abbrev)"
 stop_daemon
 cp -p "$WORK/user-file.orig" "$USER_FILE"
+
+step "Debian's stock syslog-ng configuration with the installed snippet"
+if [ "$DEV_LOG_BEFORE" = yes ]; then
+    echo "note: /dev/log exists (another system logger?): no real start of the stock configuration"
+else
+    STOCK=$WORK/stock-with-package
+    mkdir "$STOCK"
+    : > "$STOCK/audit.log"
+    find /var/log -xdev -type f | sort > "$WORK/var-log.before"
+    STOCK_STARTED=yes
+    # The options the snippet documents, pointed at the test's files.
+    echo "@define orvik-events-options \"audit-log('$STOCK/audit.log') events-log('$STOCK/orvik-events.log')\"" \
+        > "$OPTIONS_FILE"
+    spawn_daemon /etc/syslog-ng/syslog-ng.conf "$STOCK" -e
+    stock_up() { grep -q 'syslog-ng starting up' "$STOCK/daemon.out"; }
+    wait_for stock_up "start-up with the stock configuration and the snippet" "$STOCK/daemon.out"
+    printf '%s\n' "$ENRICHED" >> "$STOCK/audit.log"
+    logger -p auth.info -t sshd 'Failed password for invalid user admin from 192.0.2.10 port 52144 ssh2'
+    two_tagged() { [ "$(wc -l 2>/dev/null < "$STOCK/orvik-events.log" || echo 0)" -ge 2 ]; }
+    wait_for two_tagged "2 tagged messages" "$STOCK/daemon.out"
+    cat "$STOCK/orvik-events.log"
+    grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000026\.031:466)' "$STOCK/orvik-events.log" \
+        || fail "the stock configuration did not tag the ENRICHED record etc-write"
+    grep -q ' sshd-failed-password authpriv\.warning sshd\[[0-9]*\]: Failed password' "$STOCK/orvik-events.log" \
+        || fail "the stock configuration did not tag the sshd failure sshd-failed-password"
+    stop_daemon
+    rm -f "$OPTIONS_FILE"
+fi
 
 # ---------------------------------------------------------------------------------- upgrades
 # An administrator's edit of a conffile survives installing the same package again and higher
@@ -368,7 +403,7 @@ if [ "$DEV_LOG_BEFORE" = yes ]; then
     echo "note: /dev/log exists (another system logger?): no real start of the stock configuration"
 else
     mkdir "$WORK/stock"
-    find /var/log -xdev -type f | sort > "$WORK/var-log.before"
+    [ -f "$WORK/var-log.before" ] || find /var/log -xdev -type f | sort > "$WORK/var-log.before"
     STOCK_STARTED=yes
     spawn_daemon /etc/syslog-ng/syslog-ng.conf "$WORK/stock" -e
     stock_started() { grep -q 'syslog-ng starting up' "$WORK/stock/daemon.out"; }

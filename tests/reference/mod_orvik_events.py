@@ -8,8 +8,11 @@ from syslog_ng_mod_orvik.config.mod_orvik_audit_convertor import ModOrvikAuditCo
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import ModOrvikEventsLoader
 
 
+# The native module builds its class by calling type with the namespace alone; on 3.13 a class
+# statement adds __firstlineno__ and __static_attributes__, which the call leaves out.
 @singleton
-class ModOrvikEvents:
+class ModOrvikEvents(metaclass=lambda name, bases, namespace: type(name, bases, {
+        key: value for key, value in namespace.items() if key not in ("__firstlineno__", "__static_attributes__")})):
     __syslog_facilities = {
         "kern": 0,
         "user": 1,

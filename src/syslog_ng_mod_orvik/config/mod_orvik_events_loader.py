@@ -521,10 +521,12 @@ class _IniSource:
         try:
             parser.read_string(self.text, source=str(self.path))
         except configparser.DuplicateOptionError as error:
+            # str(): 3.13's typing allows an unnamed section, which this parser never makes.
             raise EventSettingsError("set twice in this section", self.path, error.lineno, None,
-                                     error.section, error.option) from error
+                                     str(error.section), error.option) from error
         except configparser.DuplicateSectionError as error:
-            raise EventSettingsError("section given twice", self.path, error.lineno, None, error.section) from error
+            raise EventSettingsError("section given twice", self.path, error.lineno, None,
+                                     str(error.section)) from error
         except configparser.MissingSectionHeaderError as error:
             text = error.line.strip()
             if text.startswith("["):
