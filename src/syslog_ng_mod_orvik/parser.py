@@ -276,10 +276,16 @@ def _option_name(key: str) -> str:
     return key.replace("_", "-")
 
 
-def _yes_no(text: str) -> bool | None:
-    """The words the settings' "enabled" takes: yes/no, on/off, true/false, 1/0, any case."""
+def _yes_no(values: Mapping[str, str], key: str) -> bool | None:
+    """A yes/no option (default no) in the words the settings' "enabled" takes: yes/no, on/off,
+    true/false, 1/0, any case; None, logged, for any other."""
+    text = values.get(key, "no")
     flag = enabled_flag(text)
-    return None if flag is None else flag == "1"
+    if flag is None:
+        logger.error(f"orvik parser: {_option_name(key)} must be yes or no (or on/off, true/false, 1/0), "
+                     f"not {text!r}")
+        return None
+    return flag == "1"
 
 
 def _text(value: object) -> str:
@@ -405,11 +411,8 @@ class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
             if not values.get(key):
                 logger.error(f"orvik parser: missing option: {_option_name(key)}")
                 return None
-        drop_text = values.get("drop_unmatched", "no")
-        drop = _yes_no(drop_text)
+        drop = _yes_no(values, "drop_unmatched")
         if drop is None:
-            logger.error(f"orvik parser: drop-unmatched must be yes or no (or on/off, true/false, 1/0), "
-                         f"not {drop_text!r}")
             return None
         limit_text = values.get("regex_step_limit", str(DEFAULT_REGEX_STEP_LIMIT)).strip()
         if not limit_text.isdigit() or not limit_text.isascii() or int(limit_text) < 1:
@@ -425,11 +428,8 @@ class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
         """Whether a catalogue that does not load at start refuses the start, and the state
         directory and status file (the options, else the variables, else the defaults)."""
         values = {k: _text(v) for k, v in options.items()}
-        refuse_text = values.get("refuse_broken_catalogue", "no")
-        refuse = _yes_no(refuse_text)
+        refuse = _yes_no(values, "refuse_broken_catalogue")
         if refuse is None:
-            logger.error(f"orvik parser: refuse-broken-catalogue must be yes or no (or on/off, true/false, 1/0), "
-                         f"not {refuse_text!r}")
             return None
         return refuse, saved_catalogue.state_dir(values.get("state_dir")), status_file(values.get("status_file"))
 
