@@ -239,6 +239,7 @@ def test_audit_rules_diff_clean_and_unreadable(settings: Path, tmp_path: Path,
 @pytest.mark.parametrize("source", ["/dev/zero", "fifo", "huge", "-"])
 def test_audit_rules_diff_reads_no_endless_or_huge_listing(settings: Path, tmp_path: Path, source: str,
                                                            monkeypatch: pytest.MonkeyPatch,
+                                                           request: pytest.FixtureRequest,
                                                            capsys: pytest.CaptureFixture[str]) -> None:
     if source == "fifo":
         os.mkfifo(tmp_path / "fifo")  # no writer: opening it must not wait for one
@@ -250,6 +251,7 @@ def test_audit_rules_diff_reads_no_endless_or_huge_listing(settings: Path, tmp_p
     elif source == "-":
         zeros = io.TextIOWrapper(open("/dev/zero", "rb"))  # noqa: SIM115
         monkeypatch.setattr("sys.stdin", zeros)
+        request.addfinalizer(zeros.close)
     assert cli.main(["audit-rules", "--diff", source]) == 2
     captured = capsys.readouterr()
     assert captured.out == "" and captured.err.count("\n") == 1
