@@ -151,7 +151,10 @@ def _read(path: Path) -> list[dict[bytes, bytes]]:
     if not path.exists():
         return []
     rows = []
-    for line in path.read_text().splitlines():
+    # Only whole lines: the daemon may be writing the last one as it is read.
+    for line in path.read_text().splitlines(keepends=True):
+        if not line.endswith("\n"):
+            break
         pairs = {bytes.fromhex(k): bytes.fromhex(v) for k, v in json.loads(line).items()}
         rows.append({k: v for k, v in pairs.items() if k not in SOURCE_PAIRS})
     return rows
