@@ -123,7 +123,8 @@ def test_order_and_misordered_rules_as_every_pair_gives_them(rules: list[str]) -
                 min_size=2, max_size=12))
 def test_overlaps_as_every_pair_gives_them(events: list[tuple[list[str], str]]) -> None:
     # Events often share a rule: the pairs of one event's rules are not named.
-    catalogue = {f"e{n}": {"enabled": enabled, "message-audit-rules": rules} for n, (rules, enabled) in enumerate(events)}
+    catalogue = {f"e{n}": {"enabled": enabled, "message-audit-rules": rules}
+                 for n, (rules, enabled) in enumerate(events)}
     assert overlaps(catalogue, is_dir) == pairwise_overlaps(catalogue)
 
 
