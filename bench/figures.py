@@ -373,6 +373,18 @@ def check_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: l
     rows.extend(check_bench.rows(result))
 
 
+def startup_file_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """`load_catalogue` of generated settings directories, each in a fresh interpreter (bench/startup_bench.py)."""
+    try:
+        startup_bench = importlib.import_module("bench.startup_bench")
+        result = startup_bench.run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/startup_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["startup-generated"] = result
+    rows.extend(startup_bench.rows(result))
+
+
 # --------------------------------------------------------------------------- all of it
 
 
@@ -406,3 +418,4 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     check_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
