@@ -91,7 +91,7 @@ def _audit_event(rng: random.Random, index: int) -> Settings:
         filters[".auditd.key"] = f"watch-{index % 97}"
     if rng.random() < 0.3:
         filters[".auditd.success"] = rng.choice(("yes", "no"))
-    calls = ",".join(f"-S {name}" for name in syscalls)
+    calls = " ".join(f"-S {name}" for name in syscalls)
     rules = [f"-a always,exit -F arch=b64 {calls} -k watch-{index % 97}"]
     if rng.random() < 0.3:
         rules.append(f"-w /etc/watched-{index % 13} -p wa -k watch-{index % 97}")
