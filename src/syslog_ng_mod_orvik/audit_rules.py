@@ -21,6 +21,7 @@ from typing import Any
 __all__ = [
     "HEADER", "Rule", "RuleError", "Overlap", "audit_rules_text", "enabled_rules", "ordered_rules",
     "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules", "entry_problem",
+    "meeting_candidates",
 ]
 
 HEADER = """\
