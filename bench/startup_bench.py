@@ -56,9 +56,16 @@ def run(quick: bool) -> dict[str, Any]:
         return measure(QUICK_ROUNDS if quick else FULL_ROUNDS, Path(scratch))
 
 
+def _rounds(span: dict[str, Any]) -> str:
+    count = len(span["samples"])
+    if count == 1:
+        return f"{span['median']:.2f} s, 1 round"
+    return f"rounds {span['min']:.2f}-{span['max']:.2f} s, {count} rounds"
+
+
 def rows(result: dict[str, Any]) -> list[Figure]:
     return [Figure("start-up from files", f"load_catalogue, {int(size):,} generated events", "s", float(span["median"]),
-                   note=f"rounds {span['min']:.2f}-{span['max']:.2f} s, {len(span['samples'])} rounds, "
+                   note=f"{_rounds(span)}, "
                         "each in a fresh interpreter")
             for size, span in result["seconds"].items()]
 
