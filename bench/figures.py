@@ -361,6 +361,30 @@ def stall_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: l
         notes.append(f"stall daemon figures not measured: {result['daemon']['skipped']}")
 
 
+def check_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """`orvik-events check` on generated catalogues of 100, 1,000 and 10,000 events (bench/check_bench.py)."""
+    try:
+        check_bench = importlib.import_module("bench.check_bench")
+        result = check_bench.run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/check_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["check"] = result
+    rows.extend(check_bench.rows(result))
+
+
+def startup_file_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """`load_catalogue` of generated settings directories, each in a fresh interpreter (bench/startup_bench.py)."""
+    try:
+        startup_bench = importlib.import_module("bench.startup_bench")
+        result = startup_bench.run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/startup_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["startup-generated"] = result
+    rows.extend(startup_bench.rows(result))
+
+
 # --------------------------------------------------------------------------- all of it
 
 
@@ -393,3 +417,5 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     startup_figures(builds, folders, plan, rows, raw, notes)
     parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    check_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextvars
 import os
+import re
 import threading
 from pathlib import Path
 from typing import Any
@@ -100,6 +101,47 @@ def test_settings_are_as_read_and_processed_are_what_the_index_holds(places: dic
     assert loaded.settings["usb-new"]["examples"] == [{"MESSAGE": "usb 1-1: new device", "PROGRAM": "kernel"},
                                                       "usb 2-1: new device"]
     assert loaded.processed["usb-new"]["counter-examples"] == ["usb 1-1: USB disconnect"]
+
+
+EXPRESSIONS = """\
+[sshd-accepted]
+enabled = true
+message-type = "syslog"
+message-group-values = "sshd"
+filter-regular-expressions = { MESSAGE = '^Accepted \\S+ for (\\S+)', PROGRAM = '^sshd$' }
+
+[expression-off]
+enabled = false
+message-type = "syslog"
+filter-regular-expressions = { MESSAGE = '^never tagged' }
+"""
+
+
+def test_each_expression_is_compiled_once_and_kept_as_written(places: dict[str, Path],
+                                                               monkeypatch: pytest.MonkeyPatch) -> None:
+    (places["main"] / "20-expressions.toml").write_text(EXPRESSIONS)
+    texts = {r"^Accepted \S+ for (\S+)", "^sshd$", "^never tagged"}
+    compiled: list[str] = []
+    real_compile = re.compile
+
+    def counting_compile(pattern: Any, flags: int = 0) -> Any:
+        if isinstance(pattern, str) and pattern in texts:
+            compiled.append(pattern)
+        return real_compile(pattern, flags)
+
+    monkeypatch.setattr(re, "compile", counting_compile)
+    loaded = loading.load_catalogue(places["main"], None, None)
+    # The loader's check compiles each text; the catalogue's own compile step gets the pattern.
+    assert sorted(compiled) == sorted(texts)
+    expressions = loaded.processed["sshd-accepted"]["filter-regular-expressions"]
+    assert {name: (type(p), p.pattern, p.flags) for name, p in expressions.items()} == {
+        "MESSAGE": (re.Pattern, r"^Accepted \S+ for (\S+)", re.UNICODE), "PROGRAM": (re.Pattern, "^sshd$", re.UNICODE)}
+    assert list(expressions) == ["MESSAGE", "PROGRAM"]
+    # As read, the settings keep the text, disabled events' too, and so does reading alone.
+    assert loaded.settings["sshd-accepted"]["filter-regular-expressions"] == {
+        "MESSAGE": r"^Accepted \S+ for (\S+)", "PROGRAM": "^sshd$"}
+    assert loaded.settings["expression-off"]["filter-regular-expressions"] == {"MESSAGE": "^never tagged"}
+    assert loading.read_settings(places["main"], None, None) == loaded.settings
 
 
 def test_read_settings_are_those_a_load_starts_from_and_build_no_catalogue(

@@ -10,15 +10,18 @@ can be compared with the ones the events need (``diff_rules``).
 
 from __future__ import annotations
 
+import heapq
 import os
 import shlex
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
+from functools import cached_property
 from typing import Any
 
 __all__ = [
     "HEADER", "Rule", "RuleError", "Overlap", "audit_rules_text", "enabled_rules", "ordered_rules",
     "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules", "entry_problem",
+    "meeting_candidates",
 ]
 
 HEADER = """\
@@ -95,6 +98,12 @@ class Rule:
     @property
     def exit_rule(self) -> bool:
         return self.action == "always,exit"
+
+    @cached_property
+    def recorded_calls(self) -> dict[str, frozenset[str]] | None:
+        """Each call the rule records with the permission classes it records it for, or None for
+        every call in every class.  Worked out once: every comparison of two rules asks for it."""
+        return _calls(self)
 
 
 # One rule in a rules file: the option that adds it, and the options that shape it.  Every other
@@ -233,8 +242,7 @@ def parse_rule(text: str, is_dir: Callable[[str], bool] = os.path.isdir) -> Rule
 
 
 def _calls(rule: Rule) -> dict[str, frozenset[str]] | None:
-    """Each call the rule records with the permission classes it records it for, or None for
-    every call in every class."""
+    """What ``Rule.recorded_calls`` holds."""
     if rule.syscalls is None:
         if rule.perm is None:
             return None
@@ -253,7 +261,7 @@ def _calls(rule: Rule) -> dict[str, frozenset[str]] | None:
 
 
 def _calls_cover(outer: Rule, inner: Rule) -> bool:
-    outer_calls, inner_calls = _calls(outer), _calls(inner)
+    outer_calls, inner_calls = outer.recorded_calls, inner.recorded_calls
     if outer_calls is None:
         return True
     if inner_calls is None:
@@ -262,7 +270,7 @@ def _calls_cover(outer: Rule, inner: Rule) -> bool:
 
 
 def _calls_meet(a: Rule, b: Rule) -> bool:
-    a_calls, b_calls = _calls(a), _calls(b)
+    a_calls, b_calls = a.recorded_calls, b.recorded_calls
     if a_calls is None:
         return b_calls is None or bool(b_calls)
     if b_calls is None:
@@ -329,6 +337,81 @@ def goes_first(a: Rule, b: Rule) -> bool:
     return _scope_covers(b, a) and not _scope_covers(a, b) and _rest_covers(a, b)
 
 
+# --------------------------------------------------------------------------- the pairs that can meet
+
+
+def _folder_keys(place: str) -> set[str]:
+    """The places a rule's folder or file can be written as and still hold ``place`` (as
+    ``_under`` reads a folder: trailing slashes dropped), ``place`` itself included."""
+    keys = {place.rstrip("/")}
+    keys.update(place[:at] for at, char in enumerate(place) if char == "/")
+    return keys
+
+
+class _PlaceIndex:
+    """Rules filed by their place, to find those whose place may hold a given rule's."""
+
+    def __init__(self, members: Iterable[tuple[int, Rule]]) -> None:
+        self.anywhere: list[int] = []
+        self.at: dict[str, list[int]] = {}
+        for n, rule in members:
+            if rule.scope is None:
+                self.anywhere.append(n)
+            else:
+                self.at.setdefault(rule.scope[1].rstrip("/"), []).append(n)
+
+    def holding(self, rule: Rule) -> Iterator[int]:
+        """Every filed rule whose scope may cover ``rule``'s (and some that do not)."""
+        yield from self.anywhere
+        if rule.scope is not None:
+            for key in _folder_keys(rule.scope[1]):
+                yield from self.at.get(key, ())
+
+
+def _place_pairs(askers: Sequence[tuple[int, Rule]], filed: Sequence[tuple[int, Rule]],
+                 pairs: set[tuple[int, int]]) -> None:
+    """Adds each pair of an asker and a filed rule whose scope may cover the asker's."""
+    index = _PlaceIndex(filed)
+    for n, rule in askers:
+        for m in index.holding(rule):
+            if m != n:
+                pairs.add((n, m) if n < m else (m, n))
+
+
+def meeting_candidates(rules: Sequence[Rule | None]) -> list[tuple[int, int]]:
+    """The pairs (n, m), n < m, of ``rules`` that ``meet`` may hold for, in order: every pair it
+    holds for, and few others.
+
+    Two rules meet only when they share a call (or one records every call) and one's place holds
+    the other's, so rules are bucketed by call and, inside a bucket, each rule is paired only with
+    the rules filed at its own place, at the folders above it, or at no place.  The pairwise
+    predicates still decide; this only spares the pairs that cannot meet."""
+    by_call: dict[str, list[tuple[int, Rule]]] = {}
+    every_call: list[tuple[int, Rule]] = []
+    some_call: list[tuple[int, Rule]] = []
+    for n, rule in enumerate(rules):
+        if rule is None or not rule.exit_rule:
+            continue
+        calls = rule.recorded_calls
+        if calls is None:
+            every_call.append((n, rule))
+        elif calls:
+            for name in calls:
+                by_call.setdefault(name, []).append((n, rule))
+        else:
+            continue  # records nothing, so meets nothing
+        some_call.append((n, rule))
+    pairs: set[tuple[int, int]] = set()
+    for members in by_call.values():
+        _place_pairs(members, members, pairs)
+    if every_call:
+        # A rule of every call shares one with any rule that records something: both ways
+        # round, since either may hold the other's place.
+        _place_pairs(some_call, every_call, pairs)
+        _place_pairs(every_call, some_call, pairs)
+    return sorted(pairs)
+
+
 # --------------------------------------------------------------------------- the rules file
 
 
@@ -365,21 +448,44 @@ def ordered_rules(rules: Sequence[str], is_dir: Callable[[str], bool] = os.path.
     """The rules in catalogue order, except that a rule goes before the rules of other keys that
     would take its records (``goes_first``)."""
     parsed = _parsed(rules, is_dir)
-    before: dict[int, set[int]] = {n: set() for n in range(len(rules))}
-    for n, a_text in enumerate(rules):
-        for m, b_text in enumerate(rules):
-            a, b = parsed[a_text], parsed[b_text]
-            if n != m and a is not None and b is not None and set(a.keys) != set(b.keys) and goes_first(a, b):
-                before[m].add(n)
+    listed = [parsed[text] for text in rules]
+    after: list[list[int]] = [[] for _ in rules]
+    waiting = [0] * len(rules)  # how many rules must go before each one and have not yet
+
+    def must_precede(first: int, second: int) -> None:
+        after[first].append(second)
+        waiting[second] += 1
+
+    for n, m in meeting_candidates(listed):
+        a, b = listed[n], listed[m]
+        assert a is not None and b is not None
+        if set(a.keys) == set(b.keys):
+            continue
+        if goes_first(a, b):
+            must_precede(n, m)
+        if goes_first(b, a):
+            must_precede(m, n)
     # Kahn's algorithm, always taking the earliest rule in catalogue order that is free to go.
+    free = [n for n in range(len(rules)) if not waiting[n]]
     placed: list[int] = []
-    done: set[int] = set()
+    done = [False] * len(rules)
+    earliest_left = 0
     while len(placed) < len(rules):
-        free = [n for n in range(len(rules)) if n not in done and before[n] <= done]
-        # A cycle cannot arise from goes_first; should one, catalogue order decides.
-        n = free[0] if free else min(set(range(len(rules))) - done)
+        while free and done[free[0]]:
+            heapq.heappop(free)
+        if free:
+            n = heapq.heappop(free)
+        else:
+            # A cycle cannot arise from goes_first; should one, catalogue order decides.
+            while done[earliest_left]:
+                earliest_left += 1
+            n = earliest_left
         placed.append(n)
-        done.add(n)
+        done[n] = True
+        for m in after[n]:
+            waiting[m] -= 1
+            if not waiting[m] and not done[m]:
+                heapq.heappush(free, m)
     return [rules[n] for n in placed]
 
 
@@ -422,17 +528,17 @@ def overlaps(catalogue_settings: Mapping[str, Mapping[str, Any]],
     rules = ordered_rules(list(needed_by), is_dir)
     parsed = _parsed(rules, is_dir)
     found: list[Overlap] = []
-    for n, a_text in enumerate(rules):
-        for b_text in rules[n + 1:]:
-            a, b = parsed[a_text], parsed[b_text]
-            if a is None or b is None or set(a.keys) == set(b.keys) or not meet(a, b):
-                continue
-            if goes_first(a, b) or goes_first(b, a):
-                continue
-            a_events, b_events = needed_by[a_text], needed_by[b_text]
-            if set(a_events) & set(b_events):
-                continue
-            found.append(Overlap(a_events[0], a_text, b_events[0], b_text))
+    for n, m in meeting_candidates([parsed[text] for text in rules]):
+        a_text, b_text = rules[n], rules[m]
+        a, b = parsed[a_text], parsed[b_text]
+        if a is None or b is None or set(a.keys) == set(b.keys) or not meet(a, b):
+            continue
+        if goes_first(a, b) or goes_first(b, a):
+            continue
+        a_events, b_events = needed_by[a_text], needed_by[b_text]
+        if set(a_events) & set(b_events):
+            continue
+        found.append(Overlap(a_events[0], a_text, b_events[0], b_text))
     return found
 
 
@@ -493,11 +599,11 @@ def misordered(in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.
     records ``narrow`` is there for (``goes_first``)."""
     parsed = [(rule, parse_rule(rule, is_dir)) for rule in in_force if _readable(rule, is_dir)]
     found = []
-    for n, (broad_text, broad) in enumerate(parsed):
-        for narrow_text, narrow in parsed[n + 1:]:
-            if set(broad.keys) != set(narrow.keys) and goes_first(narrow, broad):
-                found.append((normalise(narrow_text, is_dir, syscall_number),
-                              normalise(broad_text, is_dir, syscall_number)))
+    for n, m in meeting_candidates([rule for _, rule in parsed]):
+        (broad_text, broad), (narrow_text, narrow) = parsed[n], parsed[m]
+        if set(broad.keys) != set(narrow.keys) and goes_first(narrow, broad):
+            found.append((normalise(narrow_text, is_dir, syscall_number),
+                          normalise(broad_text, is_dir, syscall_number)))
     return found
 
 

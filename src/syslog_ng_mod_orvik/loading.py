@@ -143,7 +143,7 @@ def load_catalogue(
     for none, or the DEFAULT_* value for the variable's location or else the default one.
     Bad settings raise EventSettingsError naming file, line, event and key.
     """
-    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True) as request:
+    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True, compiled=True) as request:
         instance = _construct(request)
     return _loaded(instance, request)
 

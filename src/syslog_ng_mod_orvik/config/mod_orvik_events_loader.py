@@ -604,8 +604,9 @@ def _checked_rules(error: Any, value: object) -> None:
             raise error(f"not one audit rule: {problem}")
 
 
-def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, Any]:
-    """The event's settings with "event-id" first and "enabled" as "1" or "0"."""
+def _checked_event(source: _TomlSource, event: str, table: object, compiled: bool = False) -> dict[str, Any]:
+    """The event's settings with "event-id" first and "enabled" as "1" or "0"; ``compiled``: its
+    regular expressions as the patterns ``re.compile`` made of them while checking them."""
     _checked_name(source, event)
     if not isinstance(table, dict):
         if isinstance(table, (datetime.date, datetime.time)):
@@ -646,6 +647,7 @@ def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, 
                 reason = _wrong_kind(_has_date(value), "must be a value or a list of values")
                 raise source.error(f'field "{name}": {reason}', event, key, name)
     expressions = table.get(_EXPRESSION_TABLE_KEY)
+    patterns: dict[str, re.Pattern[str]] = {}
     if expressions is not None:
         if not isinstance(expressions, dict):
             raise source.error("must be a table of field names to regular expressions", event,
@@ -655,19 +657,36 @@ def _checked_event(source: _TomlSource, event: str, table: object) -> dict[str, 
                 raise source.error(f'field "{name}": must be a regular expression in a string', event,
                                    _EXPRESSION_TABLE_KEY, name)
             try:
-                # As the catalogue will compile it; the pattern stays in re's cache for that.
-                re.compile(value)
+                # As the catalogue will compile it.  re's cache holds only 512 patterns, so a
+                # catalogue that compiles them again gets this pattern only if handed it.
+                pattern = re.compile(value)
             except re.error as error:
                 at = "" if error.pos is None else f" at position {error.pos}"
                 raise source.error(f'field "{name}": not a regular expression: {error.msg}{at} in {value!r}', event,
                                    _EXPRESSION_TABLE_KEY, name) from error
+            if compiled:
+                patterns[name] = pattern
     # Keys are a small vocabulary shared by every event: interned, they are stored once and the
     # catalogue's lookups (by interned names) find them by identity.
     settings: dict[str, Any] = {EVENT_ID_KEY: event}
     for key, value in table.items():
         settings[sys.intern(key)] = _interned_keys(value) if isinstance(value, dict) else value
+    if patterns:
+        settings[_EXPRESSION_TABLE_KEY].update(patterns)
     settings["enabled"] = flag
     return settings
+
+
+def _as_written(settings: dict[str, Any]) -> dict[str, Any]:
+    """A deep copy of the settings with every compiled expression back as its text."""
+    written = copy.deepcopy(settings)
+    for values in written.values():
+        expressions = values.get(_EXPRESSION_TABLE_KEY) if isinstance(values, dict) else None
+        if isinstance(expressions, dict):
+            for name, value in expressions.items():
+                if isinstance(value, re.Pattern):
+                    expressions[name] = value.pattern
+    return written
 
 
 def _interned_keys(table: dict[str, Any]) -> dict[str, Any]:
@@ -791,6 +810,7 @@ class LoadRequest:
     local_dir: UserFileArgument = FROM_ENVIRONMENT
     settings: Mapping[str, Any] | None = None
     keep_copy: bool = False
+    compiled: bool = False
     result: dict[str, OrvikEventSettings] | None = None
     copy: dict[str, Any] | None = None
     record: LoadRecord | None = None
@@ -863,12 +883,16 @@ class ModOrvikEventsLoader:
     @contextmanager
     def reading(
         cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
-        local_dir: UserFileArgument = FROM_ENVIRONMENT, *, keep_copy: bool = False,
+        local_dir: UserFileArgument = FROM_ENVIRONMENT, *, keep_copy: bool = False, compiled: bool = False,
     ) -> Iterator[LoadRequest]:
         """Points the loads of this context (the catalogue's, which pass no arguments, too) at
         these locations; the request yielded tells what the last load returned and read, and
-        with ``keep_copy`` a copy of its result made before anyone changed it."""
-        with _serving(LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy)) as request:
+        with ``keep_copy`` a copy of its result made before anyone changed it.  With ``compiled``
+        the loads return each regular expression as the pattern their check compiled, which
+        ``re.compile`` hands back as it is, so that a catalogue built from them compiles each once;
+        the copy still holds the expressions as written."""
+        with _serving(LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy,
+                                  compiled=compiled)) as request:
             yield request
 
     @classmethod
@@ -898,15 +922,17 @@ class ModOrvikEventsLoader:
             request.used = True
             result = cast("dict[str, OrvikEventSettings]", request.settings)
         else:
-            result, request.record = cls._load(request.settings_dir, request.user_file, request.local_dir)
+            result, request.record = cls._load(request.settings_dir, request.user_file, request.local_dir,
+                                               request.compiled)
         if request.keep_copy:
-            request.copy = copy.deepcopy(dict(result.items()))
+            request.copy = (_as_written if request.compiled else copy.deepcopy)(dict(result.items()))
         request.result = result
         return result
 
     @classmethod
     def _load(
-        cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument
+        cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument,
+        compiled: bool = False,
     ) -> tuple[dict[str, OrvikEventSettings], LoadRecord]:
         locations, user_optional, local_optional = cls._resolve(settings_dir, user_file, local_dir)
         warnings: list[str] = []
@@ -929,7 +955,7 @@ class ModOrvikEventsLoader:
                             first = origins[event][0]
                             raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
                         defined_here.add(event)
-                        events[event] = _checked_event(source, event, table)
+                        events[event] = _checked_event(source, event, table, compiled)
                         if event in origins:
                             dropped = _dropped_keys(source, event, table, origins[event])
                             if dropped:

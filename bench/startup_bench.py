@@ -1,0 +1,85 @@
+"""Start-up from files: seconds of ``loading.load_catalogue`` on generated settings directories
+shaped like the packaged one, each round in a fresh interpreter (as a daemon starts: ``re``'s
+cache empty), at each size over interleaved rounds.
+
+``python -m bench.startup_bench [--sizes 100 1000 10000 50000] [--rounds N]`` prints the figures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import tempfile
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+from bench.report import Figure
+from bench.shaped_catalogue import SIZES, write_shaped_dir
+
+QUICK_ROUNDS = {1_000: 3, 10_000: 1}
+FULL_ROUNDS = {100: 5, 1_000: 5, 10_000: 5}
+
+_TIMED_LOAD = """
+import sys, time
+from syslog_ng_mod_orvik.loading import load_catalogue
+start = time.perf_counter()
+loaded = load_catalogue(sys.argv[1], user_file=None, local_dir=None)
+print(time.perf_counter() - start, len(loaded.processed))
+"""
+
+
+def _load_seconds(folder: Path) -> float:
+    done = subprocess.run([sys.executable, "-c", _TIMED_LOAD, str(folder)], capture_output=True, text=True,
+                          check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"load_catalogue failed: {done.stderr.strip()[-500:]}")
+    return float(done.stdout.split()[0])
+
+
+def measure(rounds: dict[int, int], scratch: Path) -> dict[str, Any]:
+    folders = {size: write_shaped_dir(scratch / f"shaped-{size}", size) for size in rounds}
+    samples: dict[int, list[float]] = {size: [] for size in rounds}
+    for round_index in range(max(rounds.values())):
+        for size in sorted(rounds):
+            if round_index < rounds[size]:
+                samples[size].append(_load_seconds(folders[size]))
+    return {"seconds": {str(size): {"median": statistics.median(values), "min": min(values), "max": max(values),
+                                    "samples": values} for size, values in samples.items()}}
+
+
+def run(quick: bool) -> dict[str, Any]:
+    with tempfile.TemporaryDirectory(prefix="orvik-startup-bench-") as scratch:
+        return measure(QUICK_ROUNDS if quick else FULL_ROUNDS, Path(scratch))
+
+
+def _rounds(span: dict[str, Any]) -> str:
+    count = len(span["samples"])
+    if count == 1:
+        return f"{span['median']:.2f} s, 1 round"
+    return f"rounds {span['min']:.2f}-{span['max']:.2f} s, {count} rounds"
+
+
+def rows(result: dict[str, Any]) -> list[Figure]:
+    return [Figure("start-up from files", f"load_catalogue, {int(size):,} generated events", "s", float(span["median"]),
+                   note=f"{_rounds(span)}, "
+                        "each in a fresh interpreter")
+            for size, span in result["seconds"].items()]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench.startup_bench", description=__doc__)
+    parser.add_argument("--sizes", type=int, nargs="+", default=list(SIZES))
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory(prefix="orvik-startup-bench-") as scratch:
+        result = measure({size: args.rounds for size in args.sizes}, Path(scratch))
+    print(json.dumps(result, indent=2))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
