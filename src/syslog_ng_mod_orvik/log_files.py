@@ -29,7 +29,7 @@ import re
 import stat
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import BinaryIO
+from typing import cast
 
 from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, priority_fields, syslog_fields
 
@@ -174,20 +174,20 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
     return None
 
 
-def open_input(path: str) -> tuple[BinaryIO, int | None]:
+def open_input(path: str) -> tuple[io.BufferedIOBase, int | None]:
     """The input's bytes, uncompressed when gzip's magic starts them, and its size on disk (None
     for standard input or anything that is not a regular file).  ``-`` is standard input."""
+    # A large buffer: a month of audit log is gigabytes.
     if path == "-":
-        raw: BinaryIO = os.fdopen(os.dup(0), "rb")
+        raw = cast(io.BufferedReader, os.fdopen(os.dup(0), "rb", buffering=1 << 20))
     else:
-        raw = open(path, "rb")  # noqa: SIM115 - handed to the caller
+        raw = cast(io.BufferedReader, open(path, "rb", buffering=1 << 20))  # noqa: SIM115 - handed to the caller
     try:
         st = os.fstat(raw.fileno())
         size = st.st_size if path != "-" and stat.S_ISREG(st.st_mode) else None
-        buffered = io.BufferedReader(raw, 1 << 20) if not isinstance(raw, io.BufferedReader) else raw
-        if buffered.peek(2)[:2] == b"\x1f\x8b":
-            return gzip.GzipFile(fileobj=buffered, mode="rb"), size  # type: ignore[return-value]
-        return buffered, size
+        if raw.peek(2)[:2] == b"\x1f\x8b":
+            return gzip.GzipFile(fileobj=raw, mode="rb"), size
+        return raw, size
     except BaseException:
         raw.close()
         raise
@@ -197,7 +197,7 @@ class Reader:
     """The messages of one input, line by line; counts the lines of no known kind and the bytes
     read so far (of the file on disk, for a compressed one)."""
 
-    def __init__(self, stream: BinaryIO, kind: str | None = None, local_host: bytes | None = None) -> None:
+    def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None) -> None:
         self.stream = stream
         self.kind = kind
         self.local_host = local_host

@@ -24,6 +24,7 @@ from typing import Any, TextIO
 from syslog_ng_mod_orvik.cli.base import PROG, CliError, Command
 from syslog_ng_mod_orvik.cli.exit_codes import BAD_INPUT, NO_MATCH, SUCCESS
 from syslog_ng_mod_orvik.cli.settings import EXCLUDES, FACILITY, REGEXES, SEVERITY, load_catalogue
+from syslog_ng_mod_orvik.log_files import KINDS, Message, Reader, file_name_facilities, open_input
 
 _FACILITY_FIELDS = (b"FACILITY", b"FACILITY_NUM", b"PRI")
 _LEVEL_FIELDS = (b"LEVEL", b"LEVEL_NUM", b"PRI")
@@ -92,24 +93,24 @@ class _Scan:
     noted: set[str] = field(default_factory=set)
 
 
-def _when(message: Any) -> str:
+def _when(message: Message) -> str:
     """The message's own time as its line gives it: ISO 8601 where it says the year."""
     fields, kind = message.fields, message.kind
     if message.stamp:
         return message.stamp.decode("ascii", "replace")
+    when: datetime.datetime | None = None
     if kind == "audit":
         stamp = fields.get(b".auditd.msg", b"")
         number = stamp[6:stamp.find(b":")] if stamp.startswith(b"audit(") else b""
         try:
-            return datetime.datetime.fromtimestamp(float(number)).astimezone().isoformat(timespec="seconds")
+            when = datetime.datetime.fromtimestamp(float(number))
         except ValueError:
-            return ""
+            pass
     if kind == "journal":
         micros = fields.get(b".journald.__REALTIME_TIMESTAMP", b"")
         if micros.isdigit():
-            return datetime.datetime.fromtimestamp(int(micros) / 1e6).astimezone().isoformat(timespec="seconds")
-        return ""
-    return ""
+            when = datetime.datetime.fromtimestamp(int(micros) / 1e6)
+    return "" if when is None else when.astimezone().isoformat(timespec="seconds")
 
 
 def _header(fields: dict[bytes, bytes]) -> bytes:
@@ -151,11 +152,9 @@ class Scanner:
         self.result.notes.append(text)
         print(f"{PROG}: {text}", file=sys.stderr)
 
-    def _candidates(self, name: str, message: Any, reads: _Reads) -> tuple[list[int], list[int], str, str]:
+    def _candidates(self, name: str, message: Message, reads: _Reads) -> tuple[list[int], list[int], str, str]:
         """The facilities and levels the message may have had, where its events read them, and
         where each list came from ("" where the line keeps it or no event reads it)."""
-        from syslog_ng_mod_orvik.log_files import file_name_facilities
-
         pri = int(message.fields[b"PRI"])
         facilities, levels = [pri >> 3], [pri & 7]
         whence_f = whence_l = ""
@@ -175,7 +174,7 @@ class Scanner:
                 levels, whence_l = list(range(8)), "in turn"
         return facilities, levels, whence_f, whence_l
 
-    def _say_unkept(self, name: str, message: Any, event: str, reads: _Reads, tried: tuple[list[int], list[int]],
+    def _say_unkept(self, name: str, message: Message, event: str, reads: _Reads, tried: tuple[list[int], list[int]],
                     whence: tuple[str, str]) -> None:
         """Once per event: which field the lines do not keep, and what it was taken as."""
         said = []
@@ -195,9 +194,7 @@ class Scanner:
 
         return trier.answer({**fields, **priority_fields(pri)})
 
-    def judge(self, name: str, message: Any) -> None:
-        from syslog_ng_mod_orvik.matching import priority_name
-
+    def judge(self, name: str, message: Message) -> None:
         result = self.result
         trier = self.triers[message.message_type]
         fields = message.fields
@@ -231,7 +228,7 @@ class Scanner:
                     message.level_known or bool(whence_l) and len(levels) == 1)
             self._print_tagged(name, message, event, answer, when, kept)
 
-    def _left_with(self, message: Any, event: str, answer: Any, kept: tuple[bool, bool]) -> tuple[str | None, str | None]:
+    def _left_with(self, message: Message, event: str, answer: Any, kept: tuple[bool, bool]) -> tuple[str | None, str | None]:
         """The facility and level names the message leaves with, None for one the line does not
         keep and the event does not set."""
         sets_facility, sets_level = self.sets.get(event, (False, False))
@@ -240,7 +237,7 @@ class Scanner:
         level = _LEVEL_NAMES[pri & 7]
         return (facility if kept[0] or sets_facility else None), (level if kept[1] or sets_level else None)
 
-    def _print_tagged(self, name: str, message: Any, event: str, answer: Any, when: str,
+    def _print_tagged(self, name: str, message: Message, event: str, answer: Any, when: str,
                       kept: tuple[bool, bool]) -> None:
         fields = message.fields
         facility, level = self._left_with(message, event, answer, kept)
@@ -260,8 +257,6 @@ class Scanner:
     # ------------------------------------------------------------------ one input
 
     def scan(self, name: str) -> None:
-        from syslog_ng_mod_orvik.log_files import Reader, open_input
-
         shown = "standard input" if name == "-" else name
         try:
             stream, size = open_input(name)
@@ -395,8 +390,6 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
 
 
 def _add_arguments(parser: argparse.ArgumentParser) -> None:
-    from syslog_ng_mod_orvik.log_files import KINDS
-
     parser.add_argument("inputs", metavar="FILE", nargs="*",
                         help="a log file, plain or gzip-compressed; - (the default) reads standard input")
     parser.add_argument("--kind", choices=("auto",) + KINDS, default="auto",
