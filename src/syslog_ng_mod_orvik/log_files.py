@@ -31,7 +31,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import cast
 
-from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, priority_fields, syslog_fields
+from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, local_host_name, priority_fields, syslog_fields
 
 __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
@@ -200,7 +200,8 @@ class Reader:
     def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None) -> None:
         self.stream = stream
         self.kind = kind
-        self.local_host = local_host
+        # syslog-ng's own name, asked once.
+        self.local_host = local_host_name() if local_host is None else local_host
         self.lines = 0
         self.unknown = 0
         self.first_unknown: int | None = None

@@ -24,6 +24,7 @@ from typing import Any, TextIO
 from syslog_ng_mod_orvik.cli.base import PROG, CliError, Command
 from syslog_ng_mod_orvik.cli.exit_codes import BAD_INPUT, NO_MATCH, SUCCESS
 from syslog_ng_mod_orvik.cli.settings import EXCLUDES, FACILITY, REGEXES, SEVERITY, load_catalogue
+from syslog_ng_mod_orvik.message_lines import priority_fields
 from syslog_ng_mod_orvik.log_files import KINDS, Message, Reader, file_name_facilities, open_input
 
 _FACILITY_FIELDS = (b"FACILITY", b"FACILITY_NUM", b"PRI")
@@ -61,6 +62,9 @@ def _priority_readers(index: dict[str, dict[str, list[dict[str, Any]]]], ids: An
                         reads.level.append((event, name))
             out[(message_type, group.encode("utf-8", "surrogateescape"))] = reads
     return out
+
+
+_NO_READS = _Reads()
 
 
 @dataclass
@@ -138,6 +142,7 @@ class Scanner:
         self.out = out
         self.triers = {t: Trier(cat.loaded.events.get_event_groups(t), t, default_group_field(t))
                        for t in ("audit", "syslog")}
+        self.group_keys = {t: trier.group_field.encode("utf-8", "surrogateescape") for t, trier in self.triers.items()}
         self.reads = _priority_readers(cat.index, cat.event_id)
         self.sets = {cat.event_id(s): (s.get(FACILITY) is not None, s.get(SEVERITY) is not None)
                      for s in cat.processed.values()}
@@ -189,20 +194,27 @@ class Scanner:
         if said:
             self._note(event, f"{name}: {message.kind} lines do not keep " + "; nor ".join(said))
 
-    def _answer(self, trier: Any, fields: dict[bytes, bytes], pri: int) -> Any:
-        from syslog_ng_mod_orvik.message_lines import priority_fields
-
-        return trier.answer({**fields, **priority_fields(pri)})
+    @staticmethod
+    def _answer(trier: Any, fields: dict[bytes, bytes], pri: int) -> Any:
+        if fields[b"PRI"] != str(pri).encode():
+            fields = {**fields, **priority_fields(pri)}
+        return trier.answer(fields, explain=False)
 
     def judge(self, name: str, message: Message) -> None:
         result = self.result
         trier = self.triers[message.message_type]
         fields = message.fields
-        group = fields.get(trier.group_field.encode(), b"")
-        reads = self.reads.get((message.message_type, group)) or _Reads()
+        group = fields.get(self.group_keys[message.message_type], b"")
+        reads = self.reads.get((message.message_type, group)) or _NO_READS
         facilities, levels, whence_f, whence_l = self._candidates(name, message, reads)
         answers = {(f, n): self._answer(trier, fields, f * 8 + n) for f in facilities for n in levels}
         events = {a.event for a in answers.values()}
+        if events == {None}:
+            if message.kind == "audit":
+                result.untagged["audit record type " + _text(fields.get(b".auditd.type", b"?"))] += 1
+            else:
+                result.untagged["program " + _text(fields.get(b"PROGRAM", b"") or b"(none)")] += 1
+            return
         when = _when(message)
         for event in events:
             if event is not None:
@@ -215,12 +227,6 @@ class Scanner:
                 result.undecided_values.setdefault(event, set()).update(values)
             return
         answer = next(iter(answers.values()))
-        if answer.event is None:
-            if message.kind == "audit":
-                result.untagged["audit record type " + _text(fields.get(b".auditd.type", b"?"))] += 1
-            else:
-                result.untagged["program " + _text(fields.get(b"PROGRAM", b"") or b"(none)")] += 1
-            return
         event = answer.event
         result.tagged.setdefault(event, _Tally()).add(name, when)
         if self.args.tagged:
