@@ -31,7 +31,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import cast
 
-from syslog_ng_mod_orvik.message_lines import LineError, audit_fields, local_host_name, priority_fields, syslog_fields
+from syslog_ng_mod_orvik.message_lines import LineError, local_host_name, priority_fields, syslog_fields
+from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as audit_record_fields
 
 __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
@@ -99,9 +100,10 @@ class Message:
         return MESSAGE_TYPES[self.kind]
 
 
-def _audit(line: bytes, number: int, local_host: bytes | None) -> Message:
+def _audit(line: bytes, number: int, local_host: bytes) -> Message:
     record, separator, _ = line.partition(ENRICHED_SEPARATOR)
-    fields = audit_fields(record, local_host=local_host)
+    # message_lines.audit_fields, natively: a month of audit log is gigabytes.
+    fields = audit_record_fields(record, local_host)
     if separator:
         fields[b"MESSAGE"] = line
     return Message("audit", number, fields)
@@ -122,7 +124,7 @@ def _journal_value(value: object) -> bytes | None:
     return None
 
 
-def _journal(line: bytes, number: int, local_host: bytes | None) -> Message | None:
+def _journal(line: bytes, number: int, local_host: bytes) -> Message | None:
     try:
         entry = json.loads(line)
     except ValueError:
@@ -133,7 +135,7 @@ def _journal(line: bytes, number: int, local_host: bytes | None) -> Message | No
     fields: dict[bytes, bytes] = {JOURNAL_PREFIX + key: value for key, value in values.items() if value is not None}
     fields[b"MESSAGE"] = values.get(b"MESSAGE") or b""
     host = values.get(b"_HOSTNAME")
-    fields[b"HOST"] = host if host else (local_host or b"")
+    fields[b"HOST"] = host if host else local_host
     program = values.get(b"SYSLOG_IDENTIFIER") or values.get(b"_COMM")
     if program:
         fields[b"PROGRAM"] = program
@@ -152,6 +154,8 @@ def _journal(line: bytes, number: int, local_host: bytes | None) -> Message | No
 def read_line(line: bytes, number: int, kind: str | None = None, local_host: bytes | None = None) -> Message | None:
     """The message of one line (without its newline), or None when it is of none of the kinds
     (or not of ``kind``, when given)."""
+    if local_host is None:
+        local_host = local_host_name()
     if (kind is None or kind == "audit") and _AUDIT.match(line):
         return _audit(line, number, local_host)
     if kind is None or kind == "journal":
