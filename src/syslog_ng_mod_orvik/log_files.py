@@ -28,7 +28,7 @@ import os
 import re
 import stat
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import cast
 
 from syslog_ng_mod_orvik.message_lines import LineError, local_host_name, priority_fields, syslog_fields
@@ -94,10 +94,10 @@ class Message:
     level_known: bool = True
     # The time stamp as the line writes it, for lines that give no number of seconds.
     stamp: bytes = b""
+    message_type: str = field(init=False)
 
-    @property
-    def message_type(self) -> str:
-        return MESSAGE_TYPES[self.kind]
+    def __post_init__(self) -> None:
+        self.message_type = MESSAGE_TYPES[self.kind]
 
 
 def _audit(line: bytes, number: int, local_host: bytes) -> Message:

@@ -64,9 +64,6 @@ def _priority_readers(index: dict[str, dict[str, list[dict[str, Any]]]], ids: An
     return out
 
 
-_NO_READS = _Reads()
-
-
 @dataclass
 class _Tally:
     count: int = 0
@@ -86,7 +83,8 @@ class _Tally:
 @dataclass
 class _Scan:
     tagged: dict[str, _Tally] = field(default_factory=dict)
-    untagged: Counter[str] = field(default_factory=Counter)
+    # (audit?, record type or program) -> messages; worded once at the end.
+    untagged_by: Counter[tuple[bool, bytes]] = field(default_factory=Counter)
     undecided: dict[str, _Tally] = field(default_factory=dict)
     undecided_values: dict[str, set[str]] = field(default_factory=dict)
     lines: int = 0
@@ -200,20 +198,27 @@ class Scanner:
             fields = {**fields, **priority_fields(pri)}
         return trier.answer(fields, explain=False)
 
+    def _untagged(self, message: Message) -> None:
+        if message.kind == "audit":
+            self.result.untagged_by[(True, message.fields.get(b".auditd.type", b"?"))] += 1
+        else:
+            self.result.untagged_by[(False, message.fields.get(b"PROGRAM", b""))] += 1
+
     def judge(self, name: str, message: Message) -> None:
         result = self.result
-        trier = self.triers[message.message_type]
+        message_type = message.message_type
         fields = message.fields
-        group = fields.get(self.group_keys[message.message_type], b"")
-        reads = self.reads.get((message.message_type, group)) or _NO_READS
+        reads = self.reads.get((message_type, fields.get(self.group_keys[message_type], b"")))
+        if reads is None:
+            # No event is filed under the message's group: the matcher has no candidate.
+            self._untagged(message)
+            return
+        trier = self.triers[message_type]
         facilities, levels, whence_f, whence_l = self._candidates(name, message, reads)
         answers = {(f, n): self._answer(trier, fields, f * 8 + n) for f in facilities for n in levels}
         events = {a.event for a in answers.values()}
         if events == {None}:
-            if message.kind == "audit":
-                result.untagged["audit record type " + _text(fields.get(b".auditd.type", b"?"))] += 1
-            else:
-                result.untagged["program " + _text(fields.get(b"PROGRAM", b"") or b"(none)")] += 1
+            self._untagged(message)
             return
         when = _when(message)
         for event in events:
@@ -329,6 +334,11 @@ class _Progress:
 # ---------------------------------------------------------------------- the summary
 
 
+def _untagged(result: _Scan) -> Counter[str]:
+    return Counter({("audit record type " if audit else "program ") + (_text(what) or "(none)"): count
+                    for (audit, what), count in result.untagged_by.items()})
+
+
 def _summary_json(result: _Scan) -> dict[str, Any]:
     def tally(t: _Tally) -> dict[str, Any]:
         return {"messages": t.count, "inputs": t.inputs, "first": t.first, "last": t.last}
@@ -338,7 +348,7 @@ def _summary_json(result: _Scan) -> dict[str, Any]:
         "tagged": {event: tally(t) for event, t in result.tagged.items()},
         "undecided": {event: {**tally(t), "would-tag-as": sorted(result.undecided_values[event])}
                       for event, t in result.undecided.items()},
-        "untagged": dict(result.untagged.most_common()),
+        "untagged": dict(_untagged(result).most_common()),
         "unknown-lines": result.unknown, "notes": result.notes, "errors": result.errors,
     }
 
@@ -357,12 +367,13 @@ def _summary_text(result: _Scan, out: TextIO) -> None:
     if result.undecided:
         print("undecided: the lines do not say the field these events read (--facility, --level)", file=out)
         _tallies(result.undecided, out, {e: "if " + " or ".join(sorted(v)) for e, v in result.undecided_values.items()})
-    untagged = sum(result.untagged.values())
-    print(f"not tagged: {untagged:,} message{'s' if untagged != 1 else ''}", file=out)
-    for what, count in result.untagged.most_common(20):
+    untagged = _untagged(result)
+    total = sum(untagged.values())
+    print(f"not tagged: {total:,} message{'s' if total != 1 else ''}", file=out)
+    for what, count in untagged.most_common(20):
         print(f"  {count:>9,}  {what}", file=out)
-    if len(result.untagged) > 20:
-        print(f"  ... {len(result.untagged) - 20} more", file=out)
+    if len(untagged) > 20:
+        print(f"  ... {len(untagged) - 20} more", file=out)
 
 
 def _tallies(tallies: dict[str, _Tally], out: TextIO, extra: dict[str, str] | None = None) -> None:
