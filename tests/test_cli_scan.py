@@ -81,6 +81,7 @@ def write(path: Path, *lines: str) -> Path:
     (RECORD.format(n=1, nr=257) + ENRICHED, "audit", True,
      {b".auditd.key": b"etc-write", b"MESSAGE": (RECORD.format(n=1, nr=257) + ENRICHED).encode()}),
     ("node=web1 " + CWD.format(n=2), "audit", True, {b".auditd.cwd": b"/root", b".auditd.node": b"web1"}),
+    ("type=EOE msg=audit(1766565000.101:1):", "audit", True, {b".auditd.type": b"EOE"}),
     ("<38>" + FAILED, "syslog", True, {b"PROGRAM": b"sshd", b"FACILITY": b"auth", b"LEVEL": b"info"}),
     (FAILED, "file", False, {b"PROGRAM": b"sshd", b"PID": b"2101", b"HOST": b"web1"}),
     ("2026-11-14T22:13:20.123+01:00 web1 CRON[1]: x", "file", False, {b"PROGRAM": b"CRON", b"MESSAGE": b"x"}),

@@ -28,7 +28,8 @@ import os
 import re
 import stat
 from collections.abc import Iterator
-from dataclasses import dataclass, field
+from collections import Counter
+from dataclasses import dataclass
 from typing import cast
 
 from syslog_ng_mod_orvik.message_lines import LineError, local_host_name, priority_fields, syslog_fields
@@ -38,11 +39,10 @@ __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader
            "open_input", "read_line"]
 
 KINDS = ("audit", "syslog", "file", "journal")
-MESSAGE_TYPES = {"audit": "audit", "syslog": "syslog", "file": "syslog", "journal": "syslog"}
 ENRICHED_SEPARATOR = b"\x1d"
 JOURNAL_PREFIX = b".journald."
 
-_AUDIT = re.compile(rb"(?:node=\S+ )?type=[A-Z0-9_]+ msg=audit\([0-9]+\.[0-9]+:[0-9]+\): ")
+_AUDIT = re.compile(rb"(?:node=\S+ )?type=[A-Z0-9_]+ msg=audit\([0-9]+\.[0-9]+:[0-9]+\):(?: |$)")
 _PRI = re.compile(rb"<[0-9]{1,4}>")
 # syslog-ng's default file template starts with $DATE (BSD), or $ISODATE where ts-format(iso).
 _FILE_STAMP = re.compile(rb"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -83,21 +83,18 @@ def file_name_facilities(path: str) -> tuple[str, ...] | None:
     return FILE_NAME_FACILITIES.get(name)
 
 
-@dataclass
+@dataclass(slots=True)
 class Message:
     """One message as syslog-ng would hold it, and what its line did not keep."""
 
     kind: str
+    message_type: str
     number: int
     fields: dict[bytes, bytes]
     facility_known: bool = True
     level_known: bool = True
     # The time stamp as the line writes it, for lines that give no number of seconds.
     stamp: bytes = b""
-    message_type: str = field(init=False)
-
-    def __post_init__(self) -> None:
-        self.message_type = MESSAGE_TYPES[self.kind]
 
 
 def _audit(line: bytes, number: int, local_host: bytes) -> Message:
@@ -106,7 +103,7 @@ def _audit(line: bytes, number: int, local_host: bytes) -> Message:
     fields = audit_record_fields(record, local_host)
     if separator:
         fields[b"MESSAGE"] = line
-    return Message("audit", number, fields)
+    return Message("audit", "audit", number, fields)
 
 
 def _journal_value(value: object) -> bytes | None:
@@ -148,7 +145,7 @@ def _journal(line: bytes, number: int, local_host: bytes) -> Message | None:
     level_known = level is not None and level.isdigit()
     pri = ((int(facility) & 0x7F) << 3 if facility_known and facility else 8) | (int(level) & 7 if level_known and level else 5)
     fields.update(priority_fields(pri))
-    return Message("journal", number, fields, facility_known, level_known)
+    return Message("journal", "syslog", number, fields, facility_known, level_known)
 
 
 def read_line(line: bytes, number: int, kind: str | None = None, local_host: bytes | None = None) -> Message | None:
@@ -167,13 +164,13 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
             return None
     if (kind is None or kind == "syslog") and _PRI.match(line):
         try:
-            return Message("syslog", number, syslog_fields(line, local_host=local_host))
+            return Message("syslog", "syslog", number, syslog_fields(line, local_host=local_host))
         except LineError:
             return None
     if kind is None or kind == "file":
         stamp = _FILE_STAMP.match(line)
         if stamp is not None:
-            return Message("file", number, syslog_fields(line, local_host=local_host), False, False,
+            return Message("file", "syslog", number, syslog_fields(line, local_host=local_host), False, False,
                            stamp.group().rstrip())
     return None
 
@@ -206,20 +203,26 @@ class Reader:
         self.kind = kind
         # syslog-ng's own name, asked once.
         self.local_host = local_host_name() if local_host is None else local_host
-        self.lines = 0
         self.unknown = 0
         self.first_unknown: int | None = None
+        self.kinds: Counter[str] = Counter()
 
     def __iter__(self) -> Iterator[Message]:
+        kind, local_host, kinds = self.kind, self.local_host, self.kinds
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
-            if not line.strip():
+            if not line or line.isspace():
                 continue
-            self.lines += 1
-            message = read_line(line, number, self.kind, self.local_host)
+            message = read_line(line, number, kind, local_host)
             if message is None:
                 self.unknown += 1
                 if self.first_unknown is None:
                     self.first_unknown = number
                 continue
+            kinds[message.kind] += 1
             yield message
+
+    @property
+    def lines(self) -> int:
+        """The lines read so far, blank ones left out."""
+        return sum(self.kinds.values()) + self.unknown

@@ -276,24 +276,27 @@ class Scanner:
             return
         reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind)
         progress = _Progress(shown, size, stream) if sys.stderr.isatty() else None
-        messages = 0
+        judge = self.judge
         try:
             with stream:
-                for message in reader:
-                    messages += 1
-                    self.result.messages[message.kind] += 1
-                    self.judge(shown, message)
-                    if progress is not None and messages % 2048 == 0:
-                        progress.tick(reader.lines)
+                if progress is None:
+                    for message in reader:
+                        judge(shown, message)
+                else:
+                    for number, message in enumerate(reader):
+                        judge(shown, message)
+                        if number % 2048 == 0:
+                            progress.tick(reader.lines)
         except (OSError, EOFError) as exc:
             self.result.errors.append(f"{shown}: cannot be read after line {reader.lines}: {exc}")
         finally:
             if progress is not None:
                 progress.done()
         self.result.lines += reader.lines
+        self.result.messages.update(reader.kinds)
         if reader.unknown:
             self.result.unknown[shown] = reader.unknown
-            if not messages:
+            if not reader.kinds:
                 kind = "" if self.args.kind == "auto" else f" {self.args.kind}"
                 self.result.errors.append(f"{shown}: no line is a{kind} log line this command reads "
                                           f"(audit records, syslog lines, journalctl -o json entries); "
