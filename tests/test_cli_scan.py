@@ -208,3 +208,9 @@ def test_standard_input_and_a_forced_kind(tmp_path):
     result = subprocess.run(command + ["--kind", "audit", "-"], input=lines, capture_output=True, timeout=60)
     summary = json.loads(result.stdout)
     assert summary["messages"] == {"audit": 1} and summary["unknown-lines"] == {"standard input": 1}
+
+
+def test_an_unknown_kind_is_an_error(capsys):
+    status, _, err = run(capsys, "scan", "--kind", "auditd", "-")
+    assert status == 2
+    assert err == "orvik-events: error: --kind auditd: not one of auto, audit, syslog, file, journal\n"

@@ -19,13 +19,15 @@ import time
 from collections import Counter
 from collections.abc import Iterable
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from syslog_ng_mod_orvik.cli.base import PROG, CliError, Command
 from syslog_ng_mod_orvik.cli.exit_codes import BAD_INPUT, NO_MATCH, SUCCESS
 from syslog_ng_mod_orvik.cli.settings import EXCLUDES, FACILITY, REGEXES, SEVERITY, load_catalogue
 from syslog_ng_mod_orvik.message_lines import priority_fields
-from syslog_ng_mod_orvik.log_files import KINDS, Message, Reader, file_name_facilities, open_input
+
+if TYPE_CHECKING:
+    from syslog_ng_mod_orvik.log_files import Message
 
 _FACILITY_FIELDS = (b"FACILITY", b"FACILITY_NUM", b"PRI")
 _LEVEL_FIELDS = (b"LEVEL", b"LEVEL_NUM", b"PRI")
@@ -133,9 +135,14 @@ class Scanner:
     """The triers of the catalogue's message types and what the inputs made of them."""
 
     def __init__(self, args: argparse.Namespace, out: TextIO) -> None:
+        from syslog_ng_mod_orvik.log_files import KINDS, file_name_facilities
         from syslog_ng_mod_orvik.matching import Trier, default_group_field
 
+        if args.kind != "auto" and args.kind not in KINDS:
+            raise CliError(f"--kind {args.kind}: not one of auto, {', '.join(KINDS)}")
+
         cat = load_catalogue(args)
+        self.file_name_facilities = file_name_facilities
         self.args = args
         self.out = out
         self.triers = {t: Trier(cat.loaded.events.get_event_groups(t), t, default_group_field(t))
@@ -162,7 +169,7 @@ class Scanner:
         facilities, levels = [pri >> 3], [pri & 7]
         whence_f = whence_l = ""
         if reads.facility and not message.facility_known:
-            named = file_name_facilities(name)
+            named = self.file_name_facilities(name)
             if self.args.facility is not None:
                 facilities, whence_f = [_FACILITY_NAMES.index(self.args.facility)], "as --facility says"
             elif named is not None:
@@ -268,6 +275,8 @@ class Scanner:
     # ------------------------------------------------------------------ one input
 
     def scan(self, name: str) -> None:
+        from syslog_ng_mod_orvik.log_files import Reader, open_input
+
         shown = "standard input" if name == "-" else name
         try:
             stream, size = open_input(name)
@@ -412,9 +421,9 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
 def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("inputs", metavar="FILE", nargs="*",
                         help="a log file, plain or gzip-compressed; - (the default) reads standard input")
-    parser.add_argument("--kind", choices=("auto",) + KINDS, default="auto",
-                        help="the kind of line to read (default: found from each line): audit (auditd, RAW or "
-                             "ENRICHED), syslog (lines with <PRI>), file (syslog-ng's file template, as "
+    parser.add_argument("--kind", metavar="KIND", default="auto",
+                        help="the kind of line to read (default: auto, found from each line): audit (auditd, "
+                             "RAW or ENRICHED), syslog (lines with <PRI>), file (syslog-ng's file template, as "
                              "/var/log/auth.log), journal (journalctl -o json)")
     parser.add_argument("--facility", choices=_FACILITY_NAMES, metavar="NAME",
                         help="the facility of lines that do not keep theirs (default: what Debian's syslog-ng.conf "
