@@ -205,6 +205,7 @@ def test_standard_input_and_a_forced_kind(tmp_path):
     summary = json.loads(result.stdout)
     assert summary["messages"] == {"audit": 1, "syslog": 1}
     assert set(summary["tagged"]) == {"etc-write", "sshd-failed"}
+    assert summary["tagged"]["sshd-failed"]["first"] == "Nov 14 22:13:20"
     result = subprocess.run(command + ["--kind", "audit", "-"], input=lines, capture_output=True, timeout=60)
     summary = json.loads(result.stdout)
     assert summary["messages"] == {"audit": 1} and summary["unknown-lines"] == {"standard input": 1}

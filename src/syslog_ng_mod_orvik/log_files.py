@@ -162,11 +162,14 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
                 return found
         elif kind == "journal":
             return None
-    if (kind is None or kind == "syslog") and _PRI.match(line):
+    pri = _PRI.match(line) if kind is None or kind == "syslog" else None
+    if pri is not None:
         try:
-            return Message("syslog", "syslog", number, syslog_fields(line, local_host=local_host))
+            fields = syslog_fields(line, local_host=local_host)
         except LineError:
             return None
+        stamp = _FILE_STAMP.match(line, pri.end())
+        return Message("syslog", "syslog", number, fields, stamp=b"" if stamp is None else stamp.group().rstrip())
     if kind is None or kind == "file":
         stamp = _FILE_STAMP.match(line)
         if stamp is not None:
