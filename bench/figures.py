@@ -348,6 +348,30 @@ def parser_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: 
             notes.append("parser daemon figures not in a known form: see bench/results.json")
 
 
+def scan_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """orvik-events scan beside the daemon on the same generated files (bench/scan_bench.py)."""
+    try:
+        result: dict[str, Any] = importlib.import_module("bench.scan_bench").run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/scan_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["scan"] = result
+    for mix in ("audit", "syslog"):
+        figures = result[mix]
+        daemon = figures["daemon"]
+        if "skipped" in daemon:
+            notes.append(f"scan daemon figure not measured: {daemon['skipped']}")
+        rate = float(figures["scan"]["lines-per-second"])
+        peer = None if "skipped" in daemon else float(daemon["lines-per-second"])
+        rows.append(Figure(
+            "orvik-events scan", f"lines per second, {mix} file of {figures['file-bytes'] / 1e6:.0f} MB", "",
+            rate, peer, "syslog-ng stdin()", figures.get("scan-over-daemon"), "scan / daemon",
+            (">=", float(result["target-over-daemon"])),
+            note=f"{figures['lines']:,} lines, {result['rounds']} rounds, start-up left out, both tagged "
+                 f"{figures['scan']['tagged']:,}",
+        ))
+
+
 def stall_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
     """The catastrophic expression on 50 kB fields, through the matcher and in the daemon (bench/regex_bench.py)."""
     try:
@@ -419,3 +443,4 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     check_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    scan_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

@@ -541,7 +541,7 @@ def _subparsers(parser: Any) -> dict[str, Any]:
 def test_every_subcommand_and_argument_has_help() -> None:
     top = cli.build_parser()
     commands = _subparsers(top)
-    assert set(commands) == {"show", "check", "match", "syscall", "flags", "audit-rules", "status"}
+    assert set(commands) == {"show", "check", "match", "scan", "syscall", "flags", "audit-rules", "status"}
     helps = {a.dest: a.help for a in top._actions if a.__class__.__name__ == "_SubParsersAction"}
     assert helps
     for name, command in commands.items():

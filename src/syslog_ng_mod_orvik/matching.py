@@ -178,11 +178,14 @@ class Trier:
         self.matcher = build_matcher(groups, prefix, step_limit)
         self._parser = ParserBase()
         self._parser.use(self.matcher, group_field)
+        self._group_key = _bytes(group_field)
 
-    def answer(self, fields: Mapping[bytes, bytes]) -> Answer:
+    def answer(self, fields: Mapping[bytes, bytes], explain: bool = True) -> Answer:
+        """What the parser does with the message; without ``explain``, no verdicts (for many
+        messages: the answer costs a match and, when one is found, a parse)."""
         message = _Message(fields)
-        group = message[_bytes(self.group_field)]
-        verdicts = self.matcher.explain(message, group)
+        group = message[self._group_key]
+        verdicts = self.matcher.explain(message, group) if explain else []
         found = self.matcher.match(message, group)
         priority = None
         if found is not None:

@@ -44,6 +44,10 @@ def _local_host() -> bytes:
     return socket.gethostname().split(".", 1)[0].encode("utf-8", "replace")
 
 
+# For readers of many lines, which ask once.
+local_host_name = _local_host
+
+
 _FACILITIES = (
     b"kern", b"user", b"mail", b"daemon", b"auth", b"syslog", b"lpr", b"news", b"uucp", b"cron",
     b"authpriv", b"ftp", b"ntp", b"security", b"console", b"solaris-cron",

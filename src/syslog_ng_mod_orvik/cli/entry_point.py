@@ -16,7 +16,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=HelpFormatter,
         description="Look into the orvik event catalogue as syslog-ng's orvik parser sees it.",
-        epilog="show, check, match and audit-rules read the settings; syscall and flags ask the audit convertor only. "
+        epilog="show, check, match, scan and audit-rules read the settings; syscall and flags ask the audit convertor only. "
                "Exit status 0 on success, 1 for warnings or an unknown name, 2 for an error.")
     where = settings_options()
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")

@@ -8,12 +8,13 @@ reports its failures.
 from typing import Final
 
 from syslog_ng_mod_orvik.cli.base import Command
-from syslog_ng_mod_orvik.cli.commands import audit_rules, check, flags, match, show, status, syscall
+from syslog_ng_mod_orvik.cli.commands import audit_rules, check, flags, match, scan, show, status, syscall
 
 COMMANDS: Final[tuple[Command, ...]] = (
     show.COMMAND,
     check.COMMAND,
     match.COMMAND,
+    scan.COMMAND,
     syscall.COMMAND,
     flags.COMMAND,
     audit_rules.COMMAND,

@@ -1,0 +1,160 @@
+"""``orvik-events scan`` beside the daemon, on the same generated files: lines per second.
+
+The files are parser_bench's two mixes repeated to a size (about 150 MB; 3 MB with --quick): the
+audit mix as auditd writes it in RAW format, the syslog mix with each line's <PRI>.  The daemon
+is syslog-ng reading the file through stdin() (a pipe: it stops at the end of its input), with
+linux-audit-parser for the audit file, and the package's parser; scan reads the file itself.
+Both are timed on the wall clock, start-up left out (a run on an empty file), and must tag the
+same number of messages.  ``run(quick)`` returns the figures; ``python -m bench.scan_bench
+[--quick]`` prints them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+from bench.parser_bench import PARSERS, SEARCH_PATH, _installed_package, audit_lines, syslog_lines
+
+TARGET_OVER_DAEMON = 3.0  # scan's lines per second over the daemon's
+FULL_BYTES = 150_000_000
+QUICK_BYTES = 3_000_000
+
+SOURCES = {
+    "syslog": "source s { stdin(); };",
+    "audit": 'source s { stdin(flags(no-parse)); };\nparser p_audit { linux-audit-parser(prefix(".auditd.")); };',
+}
+CONFIG = """\
+@version: 3.38
+options {{ stats-freq(0); keep-hostname(yes); }};
+{source}
+parser p {{ {parser}; }};
+destination d {{ file("{run}/out.log" template("${{.orvik.event}}\\n")); }};
+log {{ source(s); {steps} parser(p); destination(d); }};
+"""
+
+
+def write_input(path: Path, mix: str, size: int) -> tuple[int, int]:
+    """The mix repeated until the file holds ``size`` bytes: (lines, tagged in the whole blocks)."""
+    make = audit_lines if mix == "audit" else syslog_lines
+    lines, tagged = make(30_000)
+    block = "".join(line + "\n" for line in lines).encode()
+    # Whole blocks, and then whole lines up to the size.
+    count = total = 0
+    with path.open("wb") as out:
+        while total + len(block) <= size:
+            out.write(block)
+            total += len(block)
+            count += 1
+        rest = 0
+        for line in lines:
+            data = line.encode() + b"\n"
+            if total + len(data) > size:
+                break
+            out.write(data)
+            total += len(data)
+            rest += 1
+    return count * len(lines) + rest, count * tagged
+
+
+def _env(work: Path) -> dict[str, str]:
+    return {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "PYTHONPATH": str(work / "pylib"),
+            "PYTHONDONTWRITEBYTECODE": "1", "ORVIK_EVENT_SETTINGS_DIR": str(work / "settings"),
+            "ORVIK_SYSLOG_CONF": "", "ORVIK_LOCAL_SETTINGS_DIR": "",
+            "ORVIK_STATE_DIR": str(work / "state"), "ORVIK_STATUS_FILE": str(work / "status.json")}
+
+
+def daemon_seconds(work: Path, mix: str, data: Path, syslog_ng: str) -> tuple[float, int]:
+    """Wall seconds of syslog-ng reading ``data`` through stdin() until it stops, and the
+    messages it tagged."""
+    run = work / f"daemon-{mix}-{data.stem}"
+    if run.exists():
+        shutil.rmtree(run)
+    run.mkdir()
+    (run / "syslog-ng.conf").write_text(CONFIG.format(
+        run=run, source=SOURCES[mix], parser=PARSERS[mix], steps="parser(p_audit);" if mix == "audit" else ""))
+    with data.open("rb") as source:
+        start = time.perf_counter()
+        # A pipe, not the file: syslog-ng stops at the end of a pipe's input.
+        feeder = subprocess.Popen(["cat"], stdin=source, stdout=subprocess.PIPE)
+        assert feeder.stdout is not None
+        daemon = subprocess.run(
+            [syslog_ng, "-F", "--no-caps", "-f", str(run / "syslog-ng.conf"),
+             f"--persist-file={run / 'persist'}", f"--pidfile={run / 'pid'}", f"--control={run / 'ctl'}"],
+            env=_env(work), stdin=feeder.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=3600)
+        feeder.stdout.close()
+        feeder.wait()
+        seconds = time.perf_counter() - start
+    if daemon.returncode != 0:
+        raise RuntimeError(f"syslog-ng ({mix}) failed: {daemon.stderr.decode(errors='replace')[-500:]}")
+    out = run / "out.log"
+    tagged = sum(1 for line in out.open("rb") if line.strip()) if out.exists() else 0
+    shutil.rmtree(run)
+    return seconds, tagged
+
+
+def scan_seconds(work: Path, data: Path) -> tuple[float, int]:
+    """Wall seconds of ``orvik-events scan`` on ``data``, and the messages it tagged."""
+    command = [sys.executable, "-m", "syslog_ng_mod_orvik", "scan", "--json", "--settings-dir",
+               str(work / "settings"), "--user-config", "", str(data)]
+    start = time.perf_counter()
+    result = subprocess.run(command, capture_output=True, timeout=3600, env={**os.environ, "ORVIK_LOCAL_SETTINGS_DIR": ""})
+    seconds = time.perf_counter() - start
+    if result.returncode not in (0, 1):
+        raise RuntimeError(f"scan failed: {result.stderr.decode(errors='replace')[-500:]}")
+    summary = json.loads(result.stdout)
+    return seconds, sum(t["messages"] for t in summary["tagged"].values())
+
+
+def run(quick: bool) -> dict[str, Any]:
+    syslog_ng = shutil.which("syslog-ng", path=SEARCH_PATH)
+    size = QUICK_BYTES if quick else FULL_BYTES
+    rounds = 1 if quick else 3
+    result: dict[str, Any] = {"bytes": size, "rounds": rounds, "target-over-daemon": TARGET_OVER_DAEMON}
+    with tempfile.TemporaryDirectory(prefix="orvik-scan-bench-") as tmp:
+        work = Path(tmp)
+        (work / "pylib").mkdir()
+        (work / "pylib" / "syslog_ng_mod_orvik").symlink_to(_installed_package(), target_is_directory=True)
+        shutil.copytree(_installed_package() / "catalogue", work / "settings")
+        empty = {mix: work / f"empty-{mix}.log" for mix in ("audit", "syslog")}
+        for mix in ("audit", "syslog"):
+            data = work / f"{mix}.log"
+            lines, _ = write_input(data, mix, size)
+            empty[mix].write_text("")
+            scan_runs = [scan_seconds(work, data) for _ in range(rounds)]
+            scan_start = min(scan_seconds(work, empty[mix])[0] for _ in range(3))
+            figures: dict[str, Any] = {"lines": lines, "file-bytes": data.stat().st_size}
+            scan_time = max(statistics.median(s for s, _ in scan_runs) - scan_start, 1e-9)
+            figures["scan"] = {"seconds": scan_time, "start-up-seconds": scan_start, "tagged": scan_runs[0][1],
+                               "lines-per-second": lines / scan_time}
+            if syslog_ng is None:
+                figures["daemon"] = {"skipped": "syslog-ng is not installed"}
+            else:
+                daemon_runs = [daemon_seconds(work, mix, data, syslog_ng) for _ in range(rounds)]
+                daemon_start = min(daemon_seconds(work, mix, empty[mix], syslog_ng)[0] for _ in range(3))
+                daemon_time = max(statistics.median(s for s, _ in daemon_runs) - daemon_start, 1e-9)
+                figures["daemon"] = {"seconds": daemon_time, "start-up-seconds": daemon_start,
+                                     "tagged": daemon_runs[0][1], "lines-per-second": lines / daemon_time}
+                if daemon_runs[0][1] != scan_runs[0][1]:
+                    raise RuntimeError(f"on the {mix} file scan tagged {scan_runs[0][1]} messages, the daemon "
+                                       f"{daemon_runs[0][1]}")
+                figures["scan-over-daemon"] = figures["scan"]["lines-per-second"] / figures["daemon"]["lines-per-second"]
+                figures["within-target"] = figures["scan-over-daemon"] >= TARGET_OVER_DAEMON
+            result[mix] = figures
+            data.unlink()
+    return result
+
+
+if __name__ == "__main__":
+    arguments = argparse.ArgumentParser(description=__doc__)
+    arguments.add_argument("--quick", action="store_true")
+    print(json.dumps(run(arguments.parse_args().quick), indent=2))

@@ -1,0 +1,47 @@
+"""The native reader of audit records gives what message_lines.audit_fields gives (itself held
+equal to syslog-ng 3.38 field by field), on the same records and on generated ones."""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from syslog_ng_mod_orvik.message_lines import audit_fields
+from syslog_ng_mod_orvik.mod_orvik_audit_record import fields
+from test_message_lines import ACTIVITY_AUDIT, AUDIT_LINES, PACKAGED_AUDIT, generated_audit
+
+HOST = b"web1"
+LINES = AUDIT_LINES + PACKAGED_AUDIT + ACTIVITY_AUDIT + generated_audit(random.Random(7))
+
+
+def test_every_record_of_the_daemon_comparison_reads_the_same() -> None:
+    misses = [line for line in LINES if fields(line.encode(), HOST) != audit_fields(line, local_host=HOST)]
+    assert misses == []
+
+
+# The characters that steer the scanner: blanks, quotes, escapes, '=', key characters, hex digits,
+# NUL-encoding hex, bytes past ASCII.
+PIECES = st.sampled_from(["type=SYSCALL msg=audit(1.1:1): ", " ", "  ", "=", '"', "'", "\\", "\\n", '\\"', "a0",
+                          "a1", "name", "proctitle", "comm", "key", "k.e-y", "exe", "00", "20", "41", "C3A9", "C3",
+                          "EDA080", "x", "\t", "\n", "é", "\x1d", "(null)", "F0908080", "F4908080"])
+
+
+@settings(max_examples=3000, deadline=None)
+@given(st.lists(PIECES, max_size=30))
+def test_generated_records_read_the_same(pieces: list[str]) -> None:
+    line = "".join(pieces).encode("utf-8")
+    assert fields(line, HOST) == audit_fields(line, local_host=HOST)
+
+
+@settings(max_examples=1000, deadline=None)
+@given(st.binary(max_size=200))
+def test_any_bytes_read_the_same(line: bytes) -> None:
+    assert fields(line, HOST) == audit_fields(line, local_host=HOST)
+
+
+@pytest.mark.parametrize("args", [(), ("x", b"h"), (b"x",), (b"x", "h"), (b"x", b"h", b"z")])
+def test_arguments_are_two_bytes(args: tuple[object, ...]) -> None:
+    with pytest.raises(TypeError, match="two bytes arguments"):
+        fields(*args)  # type: ignore[arg-type]

@@ -1,0 +1,217 @@
+"""``orvik-events scan`` and the reading of log files it rests on: kinds of line, what a line does
+not keep, the summary, the tagged lines and the exit status."""
+
+from __future__ import annotations
+
+import gzip
+import json
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
+from syslog_ng_mod_orvik.log_files import file_name_facilities, read_line
+from test_cli import run
+
+EVENTS = """
+    ["sshd-failed"]
+    enabled = "1"
+    message-type = "syslog"
+    message-group-values = "sshd"
+    message-syslog-facility = "authpriv"
+    message-syslog-priority = "warning"
+    filter-values = { FACILITY = ["auth", "authpriv"] }
+    filter-regular-expressions = { MESSAGE = '^Failed password for \\S+' }
+
+    ["cron-any"]
+    enabled = "1"
+    message-type = "syslog"
+    message-group-values = "CRON"
+
+    ["etc-write"]
+    enabled = "1"
+    message-type = "audit"
+    message-group-values = "etc-write"
+    message-syslog-facility = "authpriv"
+    message-syslog-priority = "warning"
+    filter-values = { ".auditd.syscall" = ["openat"] }
+"""
+
+RECORD = ("type=SYSCALL msg=audit(1766565000.101:{n}): arch=c000003e syscall={nr} success=yes exit=3 a0=ffffff9c "
+          'items=2 ppid=4200 pid=4242 auid=1000 uid=0 comm="touch" exe="/usr/bin/touch" key="etc-write"')
+ENRICHED = '\x1dARCH=x86_64 SYSCALL=openat AUID="alice" UID="root"'
+CWD = 'type=CWD msg=audit(1766565000.101:{n}): cwd="/root"'
+FAILED = "Nov 14 22:13:20 web1 sshd[2101]: Failed password for root from 198.51.100.7 port 40022 ssh2"
+ACCEPTED = "Nov 14 22:13:30 web1 sshd[2103]: Accepted password for alice from 192.0.2.20 port 50112 ssh2"
+CRON = "Nov 14 22:17:01 web1 CRON[3001]: (root) CMD (run-parts /etc/cron.hourly)"
+JOURNAL = {"__CURSOR": "s=1", "__REALTIME_TIMESTAMP": "1766565000101000", "PRIORITY": "6", "SYSLOG_FACILITY": "4",
+           "SYSLOG_IDENTIFIER": "sshd", "_COMM": "sshd-session", "_PID": "2101", "_HOSTNAME": "web1",
+           "MESSAGE": "Failed password for root from 198.51.100.7 port 40022 ssh2"}
+
+
+@pytest.fixture(autouse=True)
+def settings(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    folder = tmp_path / "event-settings"
+    folder.mkdir()
+    (folder / "10-events.toml").write_text(textwrap.dedent(EVENTS))
+    user = tmp_path / "orvik-syslog.conf"
+    user.touch()
+    monkeypatch.setenv(SETTINGS_DIR_VARIABLE, str(folder))
+    monkeypatch.setenv(USER_FILE_VARIABLE, str(user))
+    monkeypatch.chdir(tmp_path)
+    return folder
+
+
+def write(path: Path, *lines: str) -> Path:
+    data = "".join(line + "\n" for line in lines).encode("utf-8", "surrogateescape")
+    path.write_bytes(gzip.compress(data) if path.name.endswith(".gz") else data)
+    return path
+
+
+# --------------------------------------------------------------------------- kinds of line
+
+
+@pytest.mark.parametrize(("line", "kind", "kept", "fields"), [
+    (RECORD.format(n=1, nr=257), "audit", True, {b".auditd.key": b"etc-write", b"FACILITY": b"user"}),
+    # ENRICHED: the names after U+001D are not read into fields, the message keeps them
+    (RECORD.format(n=1, nr=257) + ENRICHED, "audit", True,
+     {b".auditd.key": b"etc-write", b"MESSAGE": (RECORD.format(n=1, nr=257) + ENRICHED).encode()}),
+    ("node=web1 " + CWD.format(n=2), "audit", True, {b".auditd.cwd": b"/root", b".auditd.node": b"web1"}),
+    ("type=EOE msg=audit(1766565000.101:1):", "audit", True, {b".auditd.type": b"EOE"}),
+    ("<38>" + FAILED, "syslog", True, {b"PROGRAM": b"sshd", b"FACILITY": b"auth", b"LEVEL": b"info"}),
+    (FAILED, "file", False, {b"PROGRAM": b"sshd", b"PID": b"2101", b"HOST": b"web1"}),
+    ("2026-11-14T22:13:20.123+01:00 web1 CRON[1]: x", "file", False, {b"PROGRAM": b"CRON", b"MESSAGE": b"x"}),
+    (json.dumps(JOURNAL), "journal", True,
+     {b"PROGRAM": b"sshd", b"PID": b"2101", b"HOST": b"web1", b"FACILITY": b"auth", b"LEVEL": b"info",
+      b".journald._COMM": b"sshd-session", b"MESSAGE": JOURNAL["MESSAGE"].encode()}),
+    # _COMM where SYSLOG_IDENTIFIER is missing; a value that is not text comes as its bytes
+    (json.dumps({"MESSAGE": [104, 105], "_COMM": "cron", "PRIORITY": "3"}), "journal", False,
+     {b"PROGRAM": b"cron", b"MESSAGE": b"hi", b"LEVEL": b"err"}),
+])
+def test_each_kind_of_line_gives_the_daemons_fields(line, kind, kept, fields):
+    message = read_line(line.encode(), 1, local_host=b"here")
+    assert message is not None and message.kind == kind
+    assert {k: message.fields.get(k) for k in fields} == fields
+    assert message.facility_known == kept
+
+
+@pytest.mark.parametrize("line", ["hello world", "{not json", '["MESSAGE"]', "<13 >Nov 14 22:13:20 web1 p: m",
+                                  "14 Nov 22:13:20 web1 p: m", "\x00\x01\x02"])
+def test_a_line_of_no_known_kind_is_not_guessed(line):
+    assert read_line(line.encode(), 1) is None
+
+
+@pytest.mark.parametrize(("name", "facilities"), [
+    ("/var/log/auth.log", ("auth", "authpriv")), ("auth.log.1", ("auth", "authpriv")),
+    ("auth.log.4.gz", ("auth", "authpriv")), ("kern.log", ("kern",)), ("mail.log", ("mail",)),
+    ("cron.log", ("cron",)), ("daemon.log", ("daemon",)), ("user.log", ("user",)), ("old-auth", None),
+])
+def test_the_file_name_says_what_debian_writes_there(name, facilities):
+    assert file_name_facilities(name) == facilities
+
+
+def test_syslog_leaves_the_facility_open_but_rules_out_auth_and_mail():
+    facilities = file_name_facilities("/var/log/syslog.2.gz")
+    assert facilities is not None and "kern" in facilities and "user" in facilities
+    assert not {"auth", "authpriv", "mail"} & set(facilities)
+
+
+# --------------------------------------------------------------------------- the command
+
+
+def test_summary_counts_events_files_times_and_what_no_event_tagged(capsys, tmp_path):
+    write(tmp_path / "audit.log", RECORD.format(n=1, nr=257) + ENRICHED, CWD.format(n=1), RECORD.format(n=2, nr=2),
+          RECORD.format(n=3, nr=257))
+    write(tmp_path / "auth.log", FAILED, ACCEPTED, "a line of no known kind")
+    write(tmp_path / "auth.log.2.gz", FAILED.replace("22:13:20", "21:00:00"))
+    status, out, err = run(capsys, "scan", "audit.log", "auth.log", "auth.log.2.gz")
+    assert status == 0
+    lines = out.splitlines()
+    assert lines[:3] == ["8 lines, 7 messages (audit 4, file 3), 1 lines of no known kind",
+                         "  auth.log: 1 lines of no known kind", "tagged: 4 messages by 2 events"]
+    # The records' own time, ISO 8601 in the local zone; the file lines' as they write it.
+    assert re.fullmatch(r"  etc-write  +2  (2025-12-2\dT\d\d:\d0:00[+-]\d\d:\d\d) \.\. \1  in audit\.log", lines[3])
+    assert lines[4] == "  sshd-failed          2  Nov 14 22:13:20 .. Nov 14 21:00:00  in auth.log, auth.log.2.gz"
+    assert lines[5:] == ["not tagged: 3 messages", "          1  audit record type CWD",
+                         "          1  audit record type SYSCALL", "          1  program sshd"]
+    # Said once for the event, though two files did not keep the facility.
+    assert err.count("sshd-failed reads (FACILITY)") == 1
+    assert "taken as auth or authpriv, as Debian's syslog-ng.conf writes to auth.log" in err
+
+
+def test_tagged_lines_are_the_events_logs(capsys, tmp_path):
+    write(tmp_path / "auth.log", FAILED, ACCEPTED)
+    write(tmp_path / "cron.log", CRON)
+    status, out, _ = run(capsys, "scan", "--tagged", "auth.log", "cron.log")
+    assert status == 0
+    # cron-any sets neither facility nor level; cron.log says the facility, no file says the level.
+    assert out.splitlines() == [
+        "Nov 14 22:13:20 web1 sshd-failed authpriv.warning sshd[2101]: Failed password for root from "
+        "198.51.100.7 port 40022 ssh2",
+        "Nov 14 22:17:01 web1 cron-any ?.? CRON[3001]: (root) CMD (run-parts /etc/cron.hourly)",
+    ]
+
+
+def test_a_facility_the_file_name_does_not_tell_leaves_the_message_undecided(capsys, tmp_path):
+    write(tmp_path / "old-auth", FAILED)
+    status, out, err = run(capsys, "scan", "--json", "old-auth")
+    assert status == 1
+    summary = json.loads(out)
+    assert summary["tagged"] == {}
+    assert summary["undecided"]["sshd-failed"]["would-tag-as"] == ["auth", "authpriv"]
+    assert "taken as each facility, in turn: the file name does not tell (--facility NAME says which)" in err
+    status, out, _ = run(capsys, "scan", "--json", "--facility", "auth", "old-auth")
+    assert status == 0 and json.loads(out)["tagged"]["sshd-failed"]["messages"] == 1
+    status, out, _ = run(capsys, "scan", "--json", "--facility", "user", "old-auth")
+    assert status == 1 and json.loads(out)["untagged"] == {"program sshd": 1}
+
+
+def test_journal_entries_keep_their_priority(capsys, tmp_path):
+    write(tmp_path / "journal.json", json.dumps(JOURNAL), json.dumps({**JOURNAL, "SYSLOG_FACILITY": "16"}))
+    status, out, err = run(capsys, "scan", "--tagged", "--json", "journal.json")
+    assert (status, err) == (0, "")
+    (shown,) = [json.loads(line) for line in out.splitlines()]
+    assert (shown["event"], shown["facility"], shown["level"], shown["line"]) == ("sshd-failed", "authpriv", "warning", 1)
+    assert shown["message"] == "sshd[2101]: " + JOURNAL["MESSAGE"]
+
+
+@pytest.mark.parametrize(("files", "status", "error"), [
+    ({"cron.log": ACCEPTED}, 1, None),
+    ({"bin": "\x00\x7fELF\x02\x01\x01"}, 2, "bin: no line is a log line this command reads"),
+    ({"bad.gz": None}, 2, "bad.gz: cannot be read"),
+    ({}, 2, "missing: No such file or directory"),
+])
+def test_exit_status_and_bad_input(capsys, tmp_path, files, status, error):
+    names = list(files) or ["missing"]
+    for name, text in files.items():
+        if text is None:
+            (tmp_path / name).write_bytes(gzip.compress(FAILED.encode() * 400)[:200])
+        else:
+            write(tmp_path / name, text)
+    got, _, err = run(capsys, "scan", *names)
+    assert got == status
+    assert (error is None and "error" not in err) or (error is not None and f"error: {error}" in err)
+
+
+def test_standard_input_and_a_forced_kind(tmp_path):
+    lines = "\n".join([RECORD.format(n=1, nr=257), "<38>" + FAILED, ""]).encode()
+    command = [sys.executable, "-m", "syslog_ng_mod_orvik", "scan", "--json"]
+    result = subprocess.run(command, input=lines, capture_output=True, timeout=60)
+    assert result.returncode == 0
+    summary = json.loads(result.stdout)
+    assert summary["messages"] == {"audit": 1, "syslog": 1}
+    assert set(summary["tagged"]) == {"etc-write", "sshd-failed"}
+    assert summary["tagged"]["sshd-failed"]["first"] == "Nov 14 22:13:20"
+    result = subprocess.run(command + ["--kind", "audit", "-"], input=lines, capture_output=True, timeout=60)
+    summary = json.loads(result.stdout)
+    assert summary["messages"] == {"audit": 1} and summary["unknown-lines"] == {"standard input": 1}
+
+
+def test_an_unknown_kind_is_an_error(capsys):
+    status, _, err = run(capsys, "scan", "--kind", "auditd", "-")
+    assert status == 2
+    assert err == "orvik-events: error: --kind auditd: not one of auto, audit, syslog, file, journal\n"
