@@ -290,6 +290,12 @@ else
         || fail "the stock configuration did not tag the sshd failure sshd-failed-password"
     stop_daemon
     rm -f "$OPTIONS_FILE"
+    # The same answers from the files the daemon wrote, as an administrator tries a catalogue.
+    env -i PATH="$PATH" /usr/bin/orvik-events scan /var/log/auth.log "$STOCK/audit.log" > "$WORK/scan.out" 2>&1 \
+        || fail "orvik-events scan of /var/log/auth.log and an ENRICHED audit.log: $(cat "$WORK/scan.out")"
+    cat "$WORK/scan.out"
+    grep -q '^ *sshd-failed-password ' "$WORK/scan.out" && grep -q '^ *etc-write ' "$WORK/scan.out" \
+        || fail "orvik-events scan does not report the two events the daemon tagged"
 fi
 
 # ---------------------------------------------------------------------------------- upgrades
