@@ -9,6 +9,7 @@ in memory, look at it, and make it the one the process uses.
     publish(catalogue)                           # ModOrvikEvents() now returns it
 
     read_settings("/srv/event-settings")          # the settings as read, no catalogue built
+    settings_fingerprint()                        # equal while a load would read the same files
 
 Each load goes through the catalogue's own construction, whose loader call (with no arguments)
 is answered from the locations or settings given here; no environment variable is set and no
@@ -37,6 +38,7 @@ from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
     read_text_file,
     read_text_stream,
 )
+from syslog_ng_mod_orvik.settings_fingerprint import settings_fingerprint
 
 __all__ = [
     "DEFAULT_LOCAL_DIR",
@@ -50,6 +52,7 @@ __all__ = [
     "read_settings",
     "read_text_file",
     "read_text_stream",
+    "settings_fingerprint",
 ]
 
 # The location the variable names, or else the default one (optional there).
