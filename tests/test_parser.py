@@ -121,8 +121,11 @@ class StandInCatalogue:
     def load_catalogue(self, *places: Any, **named: Any) -> Any:
         """What the package's loading module returns, around a fresh stand-in instance: the
         served index when no place is named, the packaged one for the packaged folder alone."""
+        # The parser's own loads keep only what matching needs.
+        daemons = named.pop("matching_only", False)
         self.loads.append((*places, *named.values()))
         if not places and not named:
+            assert daemons
             return self.loaded(self.singleton.__wrapped__(), ("/stand-in",))
         assert places == (PACKAGED_SETTINGS_DIR,) and named == {"user_file": None, "local_dir": None}
         return self.loaded(self.singleton.__wrapped__(self.packaged), (str(PACKAGED_SETTINGS_DIR),))

@@ -138,15 +138,19 @@ def load_catalogue(
     settings_dir: str | os.PathLike[str] | None = None,
     user_file: UserFileArgument = DEFAULT_USER_FILE,
     local_dir: UserFileArgument = DEFAULT_LOCAL_DIR,
+    *,
+    matching_only: bool = False,
 ) -> LoadedCatalogue:
     """A catalogue built from files.
 
     ``settings_dir`` None: ``$ORVIK_EVENT_SETTINGS_DIR``, else the default directory, else the
     packaged catalogue.  ``user_file`` and ``local_dir``: a path (which must exist), None or ""
     for none, or the DEFAULT_* value for the variable's location or else the default one.
-    Bad settings raise EventSettingsError naming file, line, event and key.
+    Bad settings raise EventSettingsError naming file, line, event and key.  ``matching_only``:
+    what the daemon needs, without the examples the tools check events against.
     """
-    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True, compiled=True) as request:
+    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True, compiled=True,
+                                      matching_only=matching_only) as request:
         instance = _construct(request)
     return _loaded(instance, request)
 

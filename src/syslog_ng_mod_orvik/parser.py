@@ -330,7 +330,7 @@ def _read_catalogue(loading: Any) -> tuple[_Read, Any]:
     read = _Read(fingerprint)
     _last_read[:] = [read]
     try:
-        loaded = loading.load_catalogue()
+        loaded = loading.load_catalogue(matching_only=True)
     except Exception as exc:
         read.refusal = exc.with_traceback(None)
         raise
