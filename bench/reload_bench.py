@@ -25,12 +25,14 @@ from pathlib import Path
 from typing import Any
 
 from bench.parser_bench import SEARCH_PATH, _installed_package
+from bench.report import Figure
 from bench.shaped_catalogue import shaped_catalogue, write_shaped_dir
 
 QUICK = {"sizes": (100, 1_000), "rounds": 1, "reloads": 2}
 FULL = {"sizes": (100, 1_000, 10_000), "rounds": 3, "reloads": 3}
 TARGET_UNCHANGED_OVER_SMALL = 3.0  # unchanged reload at the largest size over the 100-event one
 TARGET_BYTES_PER_EVENT = 5 * 1024
+TARGET_BOTH_OVER_ONE = 1.1
 LAYOUTS = {"both": ("audit", "syslog"), "syslog alone": ("syslog",)}
 
 PARSER = """parser p_orvik_{kind} {{
@@ -206,6 +208,42 @@ def measure(sizes: tuple[int, ...], rounds: int, reloads: int, package: Path, sc
             "target": TARGET_BYTES_PER_EVENT,
         }
     return result
+
+
+def _note(span: dict[str, Any]) -> str:
+    count = len(span["samples"])
+    return "1 sample" if count == 1 else f"{count} samples {span['min']:.3f}-{span['max']:.3f}"
+
+
+def rows(result: dict[str, Any]) -> list[Figure]:
+    if "skipped" in result:
+        return []
+    found = []
+    for layout, by_size in result["seconds"].items():
+        parsers = "both parsers" if layout == "both" else "the syslog parser alone"
+        for size, spans in by_size.items():
+            for what, span in spans.items():
+                found.append(Figure("daemon start-up and reloads", f"{what}, {parsers}, {int(size):,} events", "s",
+                                    float(span["median"]), note=_note(span)))
+            rss = result["rss-bytes"][layout][size]
+            found.append(Figure("daemon start-up and reloads", f"RSS, {parsers}, {int(size):,} events", "B",
+                                float(rss["median"]), note=_note(rss)))
+    ratios = result["ratios"]
+    unchanged = ratios["reload unchanged, largest over smallest"]
+    found.append(Figure("daemon start-up and reloads", "reload unchanged, largest catalogue over smallest", "",
+                        unchanged, ratio=unchanged, ratio_means="largest / smallest",
+                        target=("<=", TARGET_UNCHANGED_OVER_SMALL)))
+    for what in ("start-up", "reload changed"):
+        over = ratios[f"both parsers over syslog alone, {what}"]
+        found.append(Figure("daemon start-up and reloads", f"both parsers over one, {what}", "", over, ratio=over,
+                            ratio_means="both / syslog alone", target=("<=", TARGET_BOTH_OVER_ONE)))
+    per_event = result.get("rss-per-event")
+    if per_event is not None:
+        low, high = per_event["between"]
+        found.append(Figure("daemon start-up and reloads", f"RSS growth per event, {low:,} to {high:,} events", "B",
+                            per_event["bytes"], ratio=per_event["bytes"], ratio_means="bytes per event",
+                            target=("<=", float(TARGET_BYTES_PER_EVENT))))
+    return found
 
 
 def run(quick: bool, sizes: tuple[int, ...] | None = None, package: Path | None = None) -> dict[str, Any]:
