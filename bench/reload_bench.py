@@ -28,8 +28,9 @@ from bench.parser_bench import SEARCH_PATH, _installed_package
 from bench.report import Figure
 from bench.shaped_catalogue import shaped_catalogue, write_shaped_dir
 
-QUICK = {"sizes": (100, 1_000), "rounds": 1, "reloads": 2}
-FULL = {"sizes": (100, 1_000, 10_000), "rounds": 3, "reloads": 3}
+# (sizes, rounds, reloads of each kind a round)
+QUICK: tuple[tuple[int, ...], int, int] = ((100, 1_000), 1, 2)
+FULL: tuple[tuple[int, ...], int, int] = ((100, 1_000, 10_000), 3, 3)
 TARGET_UNCHANGED_OVER_SMALL = 3.0  # unchanged reload at the largest size over the 100-event one
 TARGET_BYTES_PER_EVENT = 5 * 1024
 TARGET_BOTH_OVER_ONE = 1.1
@@ -247,10 +248,9 @@ def rows(result: dict[str, Any]) -> list[Figure]:
 
 
 def run(quick: bool, sizes: tuple[int, ...] | None = None, package: Path | None = None) -> dict[str, Any]:
-    plan = QUICK if quick else FULL
+    planned, rounds, reloads = QUICK if quick else FULL
     with tempfile.TemporaryDirectory(prefix="orvik-reload-bench-") as scratch:
-        return measure(sizes or plan["sizes"], int(plan["rounds"]), int(plan["reloads"]),  # type: ignore[arg-type]
-                       package or _installed_package(), Path(scratch))
+        return measure(sizes or planned, rounds, reloads, package or _installed_package(), Path(scratch))
 
 
 if __name__ == "__main__":
