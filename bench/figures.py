@@ -409,6 +409,20 @@ def startup_file_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], n
     rows.extend(startup_bench.rows(result))
 
 
+def reload_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """A real syslog-ng's start-up, reload pauses and RSS with the README's parsers (bench/reload_bench.py)."""
+    try:
+        reload_bench = importlib.import_module("bench.reload_bench")
+        result = reload_bench.run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/reload_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["reload"] = result
+    rows.extend(reload_bench.rows(result))
+    if "skipped" in result:
+        notes.append(f"reload figures not measured: {result['skipped']}")
+
+
 # --------------------------------------------------------------------------- all of it
 
 
@@ -443,4 +457,5 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     check_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    reload_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     scan_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

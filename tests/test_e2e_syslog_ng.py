@@ -395,3 +395,32 @@ def test_a_message_type_without_events_is_warned_at_start(daemon: Daemon) -> Non
     (line,) = lines_with(daemon.messages(), "so this parser tags nothing")
     assert ("orvik parser (message-type 'sylog', group-field 'PROGRAM'): no enabled event has message type "
             "'sylog', so this parser tags nothing (the catalogue's message types: 'audit', 'syslog')") in line
+
+
+def test_a_reload_with_unchanged_settings_keeps_the_read_and_a_change_reads_again(daemon: Daemon) -> None:
+    from syslog_ng_mod_orvik.status import read_status
+
+    daemon.start()
+    started = [entry.loaded for entry in read_status(daemon.status_file).parsers]
+    # Both parsers tag with one read of the files.
+    assert len(started) == 2 and len(set(started)) == 1
+    time.sleep(1.1)  # the status names the second of the read
+    daemon.reload()
+    assert [entry.loaded for entry in read_status(daemon.status_file).parsers] == started
+    found = daemon.feed(1)
+    assert found == expected_for(FIRST, found)
+
+    daemon.user_file.write_text(USER_CHANGES)
+    daemon.reload()
+    changed = [entry.loaded for entry in read_status(daemon.status_file).parsers]
+    assert len(set(changed)) == 1 and changed != started
+    found = daemon.feed(2)
+    assert found == expected_for(AFTER_CHANGES, found)
+
+    (daemon.settings / "20-broken.toml").write_text(BROKEN)
+    for _reload in range(2):
+        daemon.reload()
+    errors = [line for line in daemon.messages().splitlines() if "cannot be reloaded" in line]
+    assert len(errors) == 4 and len(set(error.split("]", 1)[-1] for error in errors)) == 2, daemon.messages()
+    found = daemon.feed(3)
+    assert found == expected_for(AFTER_CHANGES, found)

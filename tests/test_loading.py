@@ -334,3 +334,16 @@ def test_a_local_event_with_every_key_of_the_one_it_replaces_is_no_warning(place
         '[sshd-fail]\nenabled = true\nmessage-type = "syslog"\nmessage-group-values = ["sshd", "sshd-session"]\n'
         'message-syslog-facility = "auth"\nmessage-syslog-priority = "err"\n')
     assert loading.load_catalogue(places["main"], None, places["local"]).warnings == ()
+
+
+def test_a_load_for_matching_keeps_no_examples_and_leaves_source_of_to_the_tools(places: dict[str, Path]) -> None:
+    full = loading.load_catalogue(places["main"], user_file=places["user"], local_dir=places["local"])
+    assert full.processed["usb-new"]["examples"] and full.processed["usb-new"]["counter-examples"]
+    remembered = ModOrvikEventsLoader.source_of("usb-new")
+    lean = loading.load_catalogue(places["main"], user_file=None, local_dir=places["local"], matching_only=True)
+    assert "examples" not in lean.processed["usb-new"] and "counter-examples" not in lean.processed["usb-new"]
+    assert lean.events.get_event_groups("kernel")["kernel"][0] is lean.processed["usb-new"]
+    # Still told where each key was written, for the line of an error; the loader's memory is the tools' load.
+    assert lean.origin("usb-new", "message-group-values") is not None
+    loading.load_catalogue(places["main"], user_file=None, local_dir=None, matching_only=True)
+    assert remembered is not None and ModOrvikEventsLoader.source_of("usb-new") == remembered

@@ -88,6 +88,8 @@ class StandInCatalogue:
         self.builds = 0
         # The arguments of each load from files, in order.
         self.loads: list[tuple[Any, ...]] = []
+        # What the settings files look like; None: different at every look, as if always changed.
+        self.fingerprint: object | None = None
         outer = self
 
         class Events:
@@ -119,11 +121,17 @@ class StandInCatalogue:
     def load_catalogue(self, *places: Any, **named: Any) -> Any:
         """What the package's loading module returns, around a fresh stand-in instance: the
         served index when no place is named, the packaged one for the packaged folder alone."""
+        # The parser's own loads keep only what matching needs.
+        daemons = named.pop("matching_only", False)
         self.loads.append((*places, *named.values()))
         if not places and not named:
+            assert daemons
             return self.loaded(self.singleton.__wrapped__(), ("/stand-in",))
         assert places == (PACKAGED_SETTINGS_DIR,) and named == {"user_file": None, "local_dir": None}
         return self.loaded(self.singleton.__wrapped__(self.packaged), (str(PACKAGED_SETTINGS_DIR),))
+
+    def settings_fingerprint(self) -> object:
+        return object() if self.fingerprint is None else self.fingerprint
 
     def catalogue_from_settings(self, settings: dict[str, dict[str, Any]]) -> Any:
         """The index back from settings as ``loaded`` gives them (each event in one group)."""
@@ -176,6 +184,7 @@ def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator
     loading.load_catalogue = standin.load_catalogue  # type: ignore[attr-defined]
     loading.catalogue_from_settings = standin.catalogue_from_settings  # type: ignore[attr-defined]
     loading.publish = standin.publish  # type: ignore[attr-defined]
+    loading.settings_fingerprint = standin.settings_fingerprint  # type: ignore[attr-defined]
     monkeypatch.setitem(sys.modules, events.__name__, events)
     monkeypatch.setitem(sys.modules, decorators.__name__, decorators)
     monkeypatch.setitem(sys.modules, loading.__name__, loading)
@@ -185,7 +194,7 @@ def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator
 
 def new_process(monkeypatch: pytest.MonkeyPatch) -> None:
     """The parser module's memory of earlier loads, empty as in a daemon that just started."""
-    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries"):
+    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers"):
         monkeypatch.setattr(parser_module, name, type(getattr(parser_module, name))())
 
 
@@ -696,3 +705,72 @@ def test_a_status_file_that_cannot_be_written_is_warned_and_stops_nothing(
     assert tagged(parser) == "saved-one"
     (line,) = [w for w in log.warnings if "status file" in w]
     assert f"the status file {tmp_path / 'file' / 'status.json'} cannot be written: " in line
+
+
+# --------------------------------------------------------------------------- reads kept
+
+SYSLOG_OPTIONS = {"message_type": "syslog", "group_field": "PROGRAM"}
+BOTH_TYPES = {"audit": {"k": [event("audit-one")]}, "syslog": {"sshd": [event("syslog-one")]}}
+
+
+def test_a_reload_with_the_files_as_they_were_read_takes_what_that_read_gave(
+        catalogue: StandInCatalogue, log: RecordingLogger) -> None:
+    catalogue.fingerprint = "as read"
+    first = started(catalogue, BOTH_TYPES)
+    in_use, matcher = catalogue.instance, first.matcher
+    first.deinit()
+    catalogue.serve({"audit": {"k": [event("never-read")]}})
+    again = OrvikEventParser()
+    assert again.init(AUDIT_OPTIONS) is True
+    assert len(catalogue.loads) == 1 and catalogue.builds == 1
+    assert catalogue.instance is in_use and again.matcher is matcher
+    assert tagged(again) == "audit-one"
+    # What a reload did still shows.
+    assert any("1 enabled events of this message type" in w and "(before the reload: 1)" in w for w in log.warnings)
+    assert status().parsers[0].catalogue == "loaded"
+
+
+@pytest.mark.parametrize("second", ["content", "files added or removed"])
+def test_a_reload_with_changed_files_reads_them_again(catalogue: StandInCatalogue, second: str) -> None:
+    catalogue.fingerprint = "as read"
+    started(catalogue, BOTH_TYPES).deinit()
+    catalogue.fingerprint = second
+    parser = started(catalogue, {"audit": {"k": [event("changed")]}})
+    assert len(catalogue.loads) == 2
+    assert tagged(parser) == "changed"
+
+
+def test_the_parsers_of_one_start_share_one_load(catalogue: StandInCatalogue, log: RecordingLogger,
+                                                   tmp_path: Path) -> None:
+    catalogue.fingerprint = "as read"
+    audit = started(catalogue, BOTH_TYPES)
+    syslog = OrvikEventParser()
+    assert syslog.init(SYSLOG_OPTIONS) is True
+    assert len(catalogue.loads) == 1 and catalogue.builds == 1
+    assert audit.matcher is not syslog.matcher
+    msg = Message({"PROGRAM": "sshd"})
+    assert syslog.parse(msg) is True and tags(msg)[0] == "syslog-one"
+    assert tagged(audit) == "audit-one"
+    assert [(e.message_type, e.catalogue, e.events) for e in status().parsers] == [
+        ("audit", "loaded", 1), ("syslog", "loaded", 1)]
+    assert log.errors == []
+
+
+def test_an_unchanged_broken_file_is_refused_again_at_every_reload_without_a_new_read(
+        catalogue: StandInCatalogue, log: RecordingLogger) -> None:
+    catalogue.fingerprint = "good"
+    started(catalogue, SAVED_INDEX).deinit()
+    catalogue.fingerprint = "broken"
+    catalogue.fail(BROKEN)
+    for _reload in range(3):
+        parser = OrvikEventParser()
+        assert parser.init(AUDIT_OPTIONS) is True
+        assert tagged(parser) == "saved-one"
+        parser.deinit()
+    assert len(catalogue.loads) == 2
+    assert len(log.errors) == 3
+    assert all("cannot be reloaded, keeping the one in use" in line and str(BROKEN) in line for line in log.errors)
+    catalogue.fingerprint = "mended"
+    catalogue.serve({"audit": {"k": [event("mended")]}})
+    assert tagged(started(catalogue, {"audit": {"k": [event("mended")]}})) == "mended"
+    assert len(catalogue.loads) == 3

@@ -9,6 +9,7 @@ in memory, look at it, and make it the one the process uses.
     publish(catalogue)                           # ModOrvikEvents() now returns it
 
     read_settings("/srv/event-settings")          # the settings as read, no catalogue built
+    settings_fingerprint()                        # equal while a load would read the same files
 
 Each load goes through the catalogue's own construction, whose loader call (with no arguments)
 is answered from the locations or settings given here; no environment variable is set and no
@@ -37,6 +38,7 @@ from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
     read_text_file,
     read_text_stream,
 )
+from syslog_ng_mod_orvik.settings_fingerprint import settings_fingerprint
 
 __all__ = [
     "DEFAULT_LOCAL_DIR",
@@ -50,6 +52,7 @@ __all__ = [
     "read_settings",
     "read_text_file",
     "read_text_stream",
+    "settings_fingerprint",
 ]
 
 # The location the variable names, or else the default one (optional there).
@@ -135,15 +138,19 @@ def load_catalogue(
     settings_dir: str | os.PathLike[str] | None = None,
     user_file: UserFileArgument = DEFAULT_USER_FILE,
     local_dir: UserFileArgument = DEFAULT_LOCAL_DIR,
+    *,
+    matching_only: bool = False,
 ) -> LoadedCatalogue:
     """A catalogue built from files.
 
     ``settings_dir`` None: ``$ORVIK_EVENT_SETTINGS_DIR``, else the default directory, else the
     packaged catalogue.  ``user_file`` and ``local_dir``: a path (which must exist), None or ""
     for none, or the DEFAULT_* value for the variable's location or else the default one.
-    Bad settings raise EventSettingsError naming file, line, event and key.
+    Bad settings raise EventSettingsError naming file, line, event and key.  ``matching_only``:
+    what the daemon needs, without the examples the tools check events against.
     """
-    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True, compiled=True) as request:
+    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True, compiled=True,
+                                      matching_only=matching_only) as request:
         instance = _construct(request)
     return _loaded(instance, request)
 

@@ -104,7 +104,7 @@ def _on_step_limit(step_limit: int) -> Callable[[str, str, object], None]:
     def report(event_id: str, field: str, searcher: object) -> None:
         logger.error(
             f"orvik parser: event {event_id!r}, key {field!r}: the expression found no answer within"
-            f" {step_limit} steps; such messages do not match it (logged once until the next reload)"
+            f" {step_limit} steps; such messages do not match it (logged once until the settings are read again)"
         )
 
     return report
@@ -193,6 +193,7 @@ def _in_force_of(loaded: Any, kind: CatalogueKind, description: str) -> _InForce
 def _publish(loading: Any, loaded: Any, in_force: _InForce) -> None:
     loading.publish(loaded)
     _in_force[:] = [in_force]
+    _keep_matchers_of(loaded.events)
 
 
 def _current_in_force() -> _InForce:
@@ -261,6 +262,96 @@ def _write_status(name: str, path: Path, message_type: str, group_field: str, ev
 def _started_before(message_type: str, group_field: str) -> bool:
     """Whether this parser ran in the process already, so that this init is a reload."""
     return any((message_type, group_field) in entries for entries in _status_entries.values())
+
+
+# --------------------------------------------------------------------------- reads kept
+
+
+@dataclass(frozen=True)
+class _Catalogue:
+    """What the daemon keeps of a good load: what matching and the log lines need, not the
+    settings as read, the files' texts nor where each key was written."""
+
+    events: Any
+    settings_dirs: tuple[Any, ...]
+    files: tuple[Any, ...]
+    user_file: Any
+    warnings: tuple[str, ...]
+    per_file: Mapping[Any, int]
+    types: tuple[str, ...]
+
+    def events_per_file(self) -> Mapping[Any, int]:
+        return self.per_file
+
+    def message_types(self) -> tuple[str, ...]:
+        return self.types
+
+
+def _kept(loaded: Any) -> _Catalogue:
+    return _Catalogue(loaded.events, tuple(loaded.settings_dirs), tuple(loaded.files), loaded.user_file,
+                      tuple(loaded.warnings), dict(loaded.events_per_file()), tuple(loaded.message_types()))
+
+
+@dataclass
+class _Read:
+    """One read of the settings files and what it gave: a catalogue, or the refusal."""
+
+    fingerprint: object
+    catalogue: _Catalogue | None = None
+    refusal: BaseException | None = None
+    in_force: _InForce | None = None
+
+
+# The last read; a start or reload that finds the files as it read them takes what it gave, so
+# the parsers of one process, and reloads for reasons not ours, parse the settings once.
+_last_read: list[_Read] = []
+# (catalogue instance, message type, prefix, step limit) -> (instance, its matcher, events): the
+# matchers of the catalogue in force, rebuilt only with the catalogue.
+_matchers: dict[tuple[int, str, str, int], tuple[Any, Matcher, int]] = {}
+
+
+def _fingerprint(loading: Any) -> object | None:
+    try:
+        fingerprint: object = loading.settings_fingerprint()
+        return fingerprint
+    except Exception:
+        return None  # what cannot be fingerprinted is never taken as unchanged
+
+
+def _read_catalogue(loading: Any) -> tuple[_Read, Any]:
+    """The read of the settings as they are, and the load itself when it was read afresh (for
+    saving, after which it is dropped); a refusal raises, again when the read is kept."""
+    fingerprint = _fingerprint(loading)
+    last = _last_read[0] if _last_read else None
+    if last is not None and fingerprint is not None and last.fingerprint == fingerprint:
+        if last.refusal is not None:
+            raise last.refusal.with_traceback(None)
+        return last, None
+    read = _Read(fingerprint)
+    _last_read[:] = [read]
+    try:
+        loaded = loading.load_catalogue(matching_only=True)
+    except Exception as exc:
+        read.refusal = exc.with_traceback(None)
+        raise
+    read.catalogue = _kept(loaded)
+    return read, loaded
+
+
+def _matcher_of(events: Any, message_type: str, prefix: str, step_limit: int) -> tuple[Matcher, int]:
+    key = (id(events), message_type, prefix, step_limit)
+    found = _matchers.get(key)
+    if found is not None and found[0] is events:
+        return found[1], found[2]
+    groups = events.get_event_groups(message_type)
+    matcher = build_matcher(groups, prefix, step_limit)
+    _matchers[key] = events, matcher, _event_count(groups)
+    return matcher, _event_count(groups)
+
+
+def _keep_matchers_of(events: Any) -> None:
+    for key in [key for key, (instance, _, _) in _matchers.items() if instance is not events]:
+        del _matchers[key]
 
 
 # --------------------------------------------------------------------------- options
@@ -332,9 +423,10 @@ class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
         refusal: Refusal | None = None
         try:
             # Built beside the one in use; it takes over only when built whole.
-            loaded = loading.load_catalogue()
-            fresh_groups = loaded.events.get_event_groups(message_type)
-            matcher = build_matcher(fresh_groups, prefix, step_limit)
+            read, loaded = _read_catalogue(loading)
+            catalogue = read.catalogue
+            assert catalogue is not None
+            matcher, count = _matcher_of(catalogue.events, message_type, prefix, step_limit)
         except Exception as exc:
             refusal = Refusal(now(), _error_text(exc))
             if in_use is None and refuse_broken:
@@ -350,12 +442,10 @@ class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
             else:
                 in_force = _current_in_force()
                 try:
-                    in_use_groups = in_use.get_event_groups(message_type)
-                    matcher = build_matcher(in_use_groups, prefix, step_limit)
+                    matcher, count = _matcher_of(in_use, message_type, prefix, step_limit)
                 except Exception as again:
                     logger.error(f"{name}: the event catalogue in use is unusable: {_error_text(again)}")
                     return False
-                count = _event_count(in_use_groups)
             what = f"{_one_line(in_force.description)}, {count} enabled events of this message type"
             if in_use is not None and _started_before(message_type, group_field):
                 # A failing init during a reload makes syslog-ng revert, and a failing revert aborts it.
@@ -366,12 +456,15 @@ class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
                              f" until a reload loads it: {_error_text(exc)}")
             _events_by_type[message_type] = count
         else:
-            in_force = _in_force_of(loaded, "loaded", "the catalogue loaded from "
-                                    + _places(loaded.settings_dirs, loaded.user_file))
-            _publish(loading, loaded, in_force)
-            self._report(name, loaded, message_type, fresh_groups)
-            _save(name, state, loaded, in_force)
-            count = _event_count(fresh_groups)
+            if read.in_force is None:
+                read.in_force = _in_force_of(catalogue, "loaded", "the catalogue loaded from "
+                                             + _places(catalogue.settings_dirs, catalogue.user_file))
+            _publish(loading, catalogue, read.in_force)
+            self._report(name, catalogue, message_type, count)
+            if loaded is not None:
+                # The settings as read serve the saved catalogue only: saved, they are let go.
+                _save(name, state, loaded, read.in_force)
+                del loaded
 
         # The whole matcher is swapped at once; a parse running meanwhile finishes with the old one.
         self.use(matcher, group_field, drop)
@@ -379,12 +472,11 @@ class OrvikEventParser(ParserBase, _DaemonParserBase):  # type: ignore[misc]
         return True
 
     @staticmethod
-    def _report(name: str, loaded: Any, message_type: str, groups: Mapping[str, Any] | None) -> None:
+    def _report(name: str, loaded: Any, message_type: str, count: int) -> None:
         for warning in loaded.warnings:
             logger.warning(f"{name}: {_one_line(warning)}")
         for path in _emptied_files(loaded):
             logger.warning(_one_line(f"{name}: {path} held events at the last load and holds none now"))
-        count = _event_count(groups)
         dirs = ", ".join(str(folder) for folder in loaded.settings_dirs)
         user = "no user file" if loaded.user_file is None else f"user file {loaded.user_file}"
         before = _events_by_type.get(message_type)

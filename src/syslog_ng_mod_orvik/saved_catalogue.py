@@ -20,6 +20,7 @@ from __future__ import annotations
 import errno
 import json
 import os
+import re
 import stat
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -168,14 +169,22 @@ def _parsed(path: Path, data: bytes) -> SavedCatalogue:
 
 def _document(settings: Mapping[str, Mapping[str, Any]], settings_dirs: Sequence[str | os.PathLike[str]],
               user_file: str | os.PathLike[str] | None, files: Sequence[FileHash]) -> dict[str, Any]:
+    """All but the format and the time of saving, which lead the saved text."""
     return {
-        "format": FORMAT,
-        "saved": now(),
         "settings-dirs": [os.fspath(folder) for folder in settings_dirs],
         "user-file": None if user_file is None else os.fspath(user_file),
         "files": [{"path": f.path, "sha256": f.sha256} for f in files],
         "settings": {event: dict(values) for event, values in settings.items()},
     }
+
+
+_LEAD = re.compile(rb'\{"format": [0-9]+, "saved": "[^"]*", ')
+
+
+def _without_time(saved: bytes) -> bytes | None:
+    """What a saved text holds after its format and time, when written as ``save`` writes it."""
+    lead = _LEAD.match(saved)
+    return None if lead is None else saved[lead.end():]
 
 
 def _unsavable(value: object) -> None:
@@ -205,8 +214,10 @@ def save(directory: Path, settings: Mapping[str, Mapping[str, Any]],
     """Saves the settings unless the saved ones are the same; True when it wrote them.  The
     directory is made (mode 0755) if missing; one that cannot be trusted raises
     EventSettingsError, a value JSON cannot hold TypeError, a failing write OSError."""
-    document = _document(settings, settings_dirs, user_file, files)
-    text = json.dumps(document, ensure_ascii=True, default=_unsavable)
+    # The time of saving first and apart, so that the rest compares as text: a catalogue held as
+    # parsed JSON twice over would cost the daemon more memory than the catalogue itself.
+    body = json.dumps(_document(settings, settings_dirs, user_file, files), ensure_ascii=True, default=_unsavable)
+    text = f'{{"format": {FORMAT}, "saved": {json.dumps(now())}, ' + body[1:]
     os.makedirs(directory, mode=0o755, exist_ok=True)
     directory_fd = _open_directory(directory)
     if directory_fd is None:
@@ -214,11 +225,9 @@ def save(directory: Path, settings: Mapping[str, Mapping[str, Any]],
     try:
         try:
             old = _read_file(directory_fd, directory / SAVED_FILE_NAME)
-            previous = None if old is None else json.loads(old)
-        except (EventSettingsError, ValueError):
-            previous = None  # replaced by a good one
-        fresh = json.loads(text)
-        if isinstance(previous, dict) and {**previous, "saved": None} == {**fresh, "saved": None}:
+        except EventSettingsError:
+            old = None  # replaced by a good one
+        if old is not None and _without_time(old) == body[1:].encode("ascii") + b"\n":
             return False
         replace_file(directory_fd, SAVED_FILE_NAME, text.encode("ascii") + b"\n", 0o644)
         return True

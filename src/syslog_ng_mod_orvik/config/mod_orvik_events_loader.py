@@ -72,6 +72,8 @@ _LIST_KEYS = ("message-group-values", "message-audit-rules")
 _VALUE_TABLE_KEYS = ("filter-values", "exclude-values")
 _EXPRESSION_TABLE_KEY = "filter-regular-expressions"
 _USER_KEYS = ("enabled", *_STRING_KEYS, *_LIST_KEYS)
+# What the tools check the events against; matching never reads them.
+_EXAMPLE_KEYS = ("examples", "counter-examples")
 
 Location: TypeAlias = "tuple[str, int | None]"
 
@@ -811,6 +813,7 @@ class LoadRequest:
     settings: Mapping[str, Any] | None = None
     keep_copy: bool = False
     compiled: bool = False
+    matching_only: bool = False
     result: dict[str, OrvikEventSettings] | None = None
     copy: dict[str, Any] | None = None
     record: LoadRecord | None = None
@@ -884,15 +887,18 @@ class ModOrvikEventsLoader:
     def reading(
         cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
         local_dir: UserFileArgument = FROM_ENVIRONMENT, *, keep_copy: bool = False, compiled: bool = False,
+        matching_only: bool = False,
     ) -> Iterator[LoadRequest]:
         """Points the loads of this context (the catalogue's, which pass no arguments, too) at
         these locations; the request yielded tells what the last load returned and read, and
         with ``keep_copy`` a copy of its result made before anyone changed it.  With ``compiled``
         the loads return each regular expression as the pattern their check compiled, which
         ``re.compile`` hands back as it is, so that a catalogue built from them compiles each once;
-        the copy still holds the expressions as written."""
+        the copy still holds the expressions as written.  With ``matching_only`` the loads keep
+        what matching needs: no examples in the settings, and no memory of the files' texts for
+        ``source_of`` after the load."""
         with _serving(LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy,
-                                  compiled=compiled)) as request:
+                                  compiled=compiled, matching_only=matching_only)) as request:
             yield request
 
     @classmethod
@@ -923,7 +929,7 @@ class ModOrvikEventsLoader:
             result = cast("dict[str, OrvikEventSettings]", request.settings)
         else:
             result, request.record = cls._load(request.settings_dir, request.user_file, request.local_dir,
-                                               request.compiled)
+                                               request.compiled, request.matching_only)
         if request.keep_copy:
             request.copy = (_as_written if request.compiled else copy.deepcopy)(dict(result.items()))
         request.result = result
@@ -932,7 +938,7 @@ class ModOrvikEventsLoader:
     @classmethod
     def _load(
         cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument,
-        compiled: bool = False,
+        compiled: bool = False, matching_only: bool = False,
     ) -> tuple[dict[str, OrvikEventSettings], LoadRecord]:
         locations, user_optional, local_optional = cls._resolve(settings_dir, user_file, local_dir)
         warnings: list[str] = []
@@ -977,7 +983,12 @@ class ModOrvikEventsLoader:
                     events[event][key] = _user_value(user, event, key, text)
                 overridden[event] = tuple(values)
         record = LoadRecord(origins, user, overridden, locations, tuple(files), tuple(warnings), defined)
-        cls._last_load = record
+        if matching_only:
+            for settings in events.values():
+                for key in _EXAMPLE_KEYS:
+                    settings.pop(key, None)
+        else:
+            cls._last_load = record
         return cast("dict[str, OrvikEventSettings]", events), record
 
     @classmethod

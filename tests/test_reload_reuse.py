@@ -1,0 +1,145 @@
+"""A start or reload that finds the settings files as they were last read takes what that read
+gave; any change to what a load would read (a file's content, its time, its mode, a file added
+or removed, the user file) reads them again."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from syslog_ng_mod_orvik import loading
+from syslog_ng_mod_orvik import parser as parser_module
+from syslog_ng_mod_orvik.config.mod_orvik_events_loader import ModOrvikEventsLoader
+from syslog_ng_mod_orvik.parser import OrvikEventParser
+
+MAIN = """\
+[etc-write]
+enabled = true
+message-type = "audit"
+message-group-values = "etc-write"
+
+[sshd-fail]
+enabled = true
+message-type = "syslog"
+message-group-values = ["sshd"]
+message-exact-values = { MESSAGE = "Failed password" }
+"""
+
+USER = """\
+[etc-write]
+message-syslog-priority = err
+"""
+
+
+@pytest.fixture
+def places(tmp_path: Path, no_machine_places: None, monkeypatch: pytest.MonkeyPatch) -> dict[str, Path]:
+    main = tmp_path / "main"
+    main.mkdir()
+    (main / "10-main.toml").write_text(MAIN)
+    local = tmp_path / "local"
+    local.mkdir()
+    user = tmp_path / "user.conf"
+    user.write_text(USER)
+    monkeypatch.setenv("ORVIK_EVENT_SETTINGS_DIR", str(main))
+    monkeypatch.setenv("ORVIK_LOCAL_SETTINGS_DIR", str(local))
+    monkeypatch.setenv("ORVIK_SYSLOG_CONF", str(user))
+    return {"main": main, "local": local, "user": user}
+
+
+def rewritten_in_place(path: Path, text: str) -> None:
+    """Same size, same modification time: only the content tells."""
+    before = path.stat()
+    assert len(text) == before.st_size
+    path.write_text(text)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+CHANGES: dict[str, Callable[[dict[str, Path]], Any]] = {
+    "content only": lambda p: rewritten_in_place(p["main"] / "10-main.toml", MAIN.replace("sshd", "sshX")),
+    "modification time only": lambda p: os.utime(p["main"] / "10-main.toml", ns=(0, 10**9)),
+    "mode": lambda p: (p["main"] / "10-main.toml").chmod(0o600),
+    "a file added": lambda p: (p["main"] / "20-more.toml").write_text(""),
+    "a file added to the local directory": lambda p: (p["local"] / "50-local.toml").write_text(""),
+    "a file removed": lambda p: (p["main"] / "10-main.toml").rename(p["main"] / "10-main.toml.off"),
+    "the user file changed": lambda p: rewritten_in_place(p["user"], USER.replace("err", "crt")),
+    "the user file removed": lambda p: p["user"].unlink(),
+    "another user file named": lambda p: os.environ.__setitem__("ORVIK_SYSLOG_CONF", ""),
+}
+
+
+def test_the_fingerprint_stays_while_nothing_a_load_reads_changes(places: dict[str, Path]) -> None:
+    first = loading.settings_fingerprint()
+    (places["main"] / "notes.txt").write_text("not a settings file")
+    os.utime(places["main"] / "10-main.toml", ns=(0, (places["main"] / "10-main.toml").stat().st_mtime_ns))
+    assert loading.settings_fingerprint() == first
+
+
+@pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
+def test_the_fingerprint_changes_with_what_a_load_reads(places: dict[str, Path], change: str) -> None:
+    first = loading.settings_fingerprint()
+    CHANGES[change](places)
+    assert loading.settings_fingerprint() != first
+
+
+@pytest.fixture
+def fresh_process(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> list[Any]:
+    """The parser module as in a daemon that just started, and every read of settings files counted."""
+    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers"):
+        monkeypatch.setattr(parser_module, name, type(getattr(parser_module, name))())
+    monkeypatch.setenv("ORVIK_STATE_DIR", str(tmp_path / "state"))
+    monkeypatch.setenv("ORVIK_STATUS_FILE", str(tmp_path / "status.json"))
+    reads: list[Any] = []
+    real = ModOrvikEventsLoader._load.__func__  # type: ignore[attr-defined]
+
+    def counted(cls: Any, *args: Any, **named: Any) -> Any:
+        reads.append(args[0])
+        return real(cls, *args, **named)
+
+    monkeypatch.setattr(ModOrvikEventsLoader, "_load", classmethod(counted))
+    return reads
+
+
+AUDIT = {"message_type": "audit", "group_field": ".auditd.key"}
+SYSLOG = {"message_type": "syslog", "group_field": "PROGRAM"}
+
+
+def start(*options: dict[str, str]) -> list[OrvikEventParser]:
+    parsers = [OrvikEventParser() for _ in options]
+    assert all(p.init(o) for p, o in zip(parsers, options, strict=True))
+    return parsers
+
+
+def test_two_parsers_share_one_read_and_an_unchanged_reload_reads_nothing(
+        places: dict[str, Path], fresh_process: list[Any]) -> None:
+    audit, syslog = start(AUDIT, SYSLOG)
+    assert len(fresh_process) == 1
+    assert audit.matcher is not None and syslog.matcher is not None and audit.matcher is not syslog.matcher
+    assert syslog.matcher.match({b"MESSAGE": b"Failed password"}, b"sshd") is not None
+    for parser in (audit, syslog):
+        parser.deinit()
+    start(AUDIT, SYSLOG)
+    assert len(fresh_process) == 1
+
+
+@pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
+def test_a_reload_after_a_change_reads_again(places: dict[str, Path], fresh_process: list[Any], change: str) -> None:
+    start(AUDIT, SYSLOG)
+    CHANGES[change](places)
+    start(AUDIT, SYSLOG)
+    assert len(fresh_process) == 2
+
+
+def test_an_unchanged_broken_file_is_refused_again_at_every_reload(
+        places: dict[str, Path], fresh_process: list[Any], capsys: pytest.CaptureFixture[str]) -> None:
+    start(AUDIT)
+    (places["main"] / "20-broken.toml").write_text("[oops]\nenabled = maybe\n")
+    capsys.readouterr()
+    for _reload in range(3):
+        start(AUDIT)
+    refusals = [line for line in capsys.readouterr().err.splitlines() if "cannot be reloaded" in line]
+    assert len(refusals) == 3 and len(set(refusals)) == 1 and "20-broken.toml" in refusals[0]
+    assert len(fresh_process) == 2
