@@ -46,7 +46,7 @@ def plain_first(events: list[dict[str, Any]], fields: dict[str, bytes]) -> str |
 PIECES = ["a", "ab", "abc", "b", "é", "ét", "x.y", "\ufffd", " "]
 TAILS = ["", "", ".*", "+", "*", "?", "{2}", "|b", "[ab]", "(c)", "$", r"\d", "(?=a)", r"\b", "\\"]
 ANCHORS = ["^", "^", r"\A", "", "(?i)^", "(?m)^"]
-FLAGS = st.sampled_from([0, 0, 0, re.IGNORECASE, re.MULTILINE])
+FLAGS = st.sampled_from([0, 0, re.IGNORECASE, re.MULTILINE])
 
 
 @st.composite
@@ -64,32 +64,54 @@ def patterns(draw: st.DrawFn) -> re.Pattern[Any]:
 VALUES = st.sampled_from(["a", "b", "ab", "é", "\ufffd", ""])
 EVENTS = st.builds(
     lambda fv, ev, rx: {"filter-values": fv, "exclude-values": ev, "filter-regular-expressions": rx},
-    st.dictionaries(st.sampled_from(["f1", "f1", "m"]), st.lists(VALUES, min_size=1, max_size=3), max_size=2),
+    st.dictionaries(st.sampled_from(["f1", "f1", "m"]), st.lists(VALUES, min_size=1, max_size=3), max_size=1),
     st.dictionaries(st.sampled_from(["f1", "m"]), st.lists(VALUES, max_size=2), max_size=1),
-    st.dictionaries(st.sampled_from(["m", "m", "m", "f1"]), patterns(), max_size=2),
+    # Every event names a pattern: an event with none would match nearly every message first.
+    st.dictionaries(st.sampled_from(["m", "m", "m", "f1"]), patterns(), min_size=1, max_size=2),
 )
-RAW_PIECES = [b"a", b"b", b"c", b"t", b"\xc3\xa9", b"\xff", b"x.y", b"xzy", b"1", b"\n", b" ", b"\xef\xbf\xbd", b"A"]
+# A message's pieces: the patterns' own literals, their upper case, and bytes that are not UTF-8.
+RAW_PIECES = st.one_of(
+    st.sampled_from(PIECES).map(str.encode),
+    st.sampled_from(PIECES).map(lambda p: p.upper().encode()),
+    st.sampled_from([b"c", b"t", b"1", b"\n", b"xzy", b"\xff", b"\xc3"]),
+)
 MESSAGES = st.fixed_dictionaries(
     {"g": st.just(b"k")},
     optional={
         "f1": st.sampled_from([b"a", b"b", b"ab", b"\xc3\xa9", b"\xff", b"", b"\xef\xbf\xbd"]),
-        "m": st.lists(st.sampled_from(RAW_PIECES), max_size=5).map(b"".join),
+        "m": st.lists(RAW_PIECES, max_size=4).map(b"".join),
     },
 )
 
 
-@settings(max_examples=400, deadline=None)
-@given(events=st.lists(EVENTS, min_size=4, max_size=14), messages=st.lists(MESSAGES, min_size=1, max_size=10),
-       bounded=st.booleans())
-def test_dispatch_gives_the_first_match_in_order(
-    events: list[dict[str, Any]], messages: list[dict[str, bytes]], bounded: bool
-) -> None:
+def literal_text(pattern: re.Pattern[Any]) -> bytes:
+    """The pattern's text with its anchors and special characters left out: close to what it matches."""
+    text = pattern.pattern if isinstance(pattern.pattern, bytes) else pattern.pattern.encode("utf-8", "surrogatepass")
+    return re.sub(rb"\\A|\(\?[im]\)|[\\^$*+?{}()\[\]|]", b"", text)
+
+
+@st.composite
+def messages_for(draw: st.DrawFn, events: list[dict[str, Any]]) -> dict[str, bytes]:
+    """A message near the events' own literals: some in another case, after a newline, cut short."""
+    fields = draw(MESSAGES)
+    pattern = draw(st.sampled_from([p for e in events for p in e["filter-regular-expressions"].values()]))
+    near = literal_text(pattern)
+    near = draw(st.sampled_from([near, near.upper(), near[: len(near) // 2], b"\n" + near, b"c" + near]))
+    field = draw(st.sampled_from(["m", "m", "f1"]))
+    fields[field] = near + draw(st.sampled_from([b"", b"", b" ab", b"1", b"\xff", b"\n" + near]))
+    return fields
+
+
+@settings(max_examples=600, deadline=None)
+@given(events=st.lists(EVENTS, min_size=4, max_size=14), data=st.data(), bounded=st.booleans())
+def test_dispatch_gives_the_first_match_in_order(events: list[dict[str, Any]], data: st.DataObject, bounded: bool) -> None:
     for number, settings_ in enumerate(events):
         settings_["event-id"] = f"e{number}"
     groups: Groups = {"k": events}
     matcher = parser_module.build_matcher(groups, ".orvik.") if bounded else Matcher(groups, ".orvik.")
     parser = ParserBase()
     parser.use(matcher, "g")
+    messages = data.draw(st.lists(st.one_of(MESSAGES, messages_for(events)), min_size=1, max_size=10))
     for fields in messages:
         expected = plain_first(events, fields)
         raw = {k.encode(): v for k, v in fields.items()}
