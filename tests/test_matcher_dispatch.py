@@ -103,7 +103,8 @@ def messages_for(draw: st.DrawFn, events: list[dict[str, Any]]) -> dict[str, byt
 
 
 @settings(max_examples=600, deadline=None)
-@given(events=st.lists(EVENTS, min_size=4, max_size=14), data=st.data(), bounded=st.booleans())
+# Small groups are walked as they stand, large ones (16 events on) through dispatch: both are drawn.
+@given(events=st.lists(EVENTS, min_size=2, max_size=30), data=st.data(), bounded=st.booleans())
 def test_dispatch_gives_the_first_match_in_order(events: list[dict[str, Any]], data: st.DataObject, bounded: bool) -> None:
     for number, settings_ in enumerate(events):
         settings_["event-id"] = f"e{number}"
@@ -192,15 +193,15 @@ def test_a_bound_is_reported_only_for_events_actually_searched() -> None:
             return None
 
     calls: list[str] = []
-    events = [event(f"e{n}", filter_regular_expressions={"MESSAGE": f"^word{n} "}) for n in range(8)]
+    events = [event(f"e{n}", filter_regular_expressions={"MESSAGE": f"^word{n} "}) for n in range(20)]
     matcher = Matcher({"k": events}, ".orvik.", lambda pattern: Stuck(pattern, calls),
                       lambda event_id, field, searcher: reported.append((event_id, field)))
     assert matcher.match({b"MESSAGE": b"word5 x"}, b"k") is None
     assert calls == ["^word5 "] and reported == [("e5", "MESSAGE")]
     # explain searches every event, and reports each bound once.
     verdicts = matcher.explain({b"MESSAGE": b"word5 x"}, b"k")
-    assert [v.step_limit_hit for v in verdicts] == [True] * 8
-    assert sorted(reported) == [(f"e{n}", "MESSAGE") for n in range(8)]
+    assert [v.step_limit_hit for v in verdicts] == [True] * 20
+    assert sorted(reported) == sorted((f"e{n}", "MESSAGE") for n in range(20))
 
 
 def test_values_that_are_not_plain_bytes_leave_every_event_a_candidate() -> None:
@@ -208,7 +209,7 @@ def test_values_that_are_not_plain_bytes_leave_every_event_a_candidate() -> None
         pass
 
     calls: list[str] = []
-    matcher = counted_matcher({"k": phrase_events(5)}, calls)
+    matcher = counted_matcher({"k": phrase_events(20)}, calls)
     found = matcher.match({b"FACILITY": Raw(b"auth"), b"MESSAGE": Raw(b"phrase 3 x from")}, b"k")
     assert found is not None and found.event == "e3"
     assert calls == [phrase(1), phrase(3)]

@@ -144,9 +144,6 @@ struct Reads {
 /// The group's event indexes for a group value, or null (no such group); `error` set on failure.
 const std::vector<std::uint32_t>* group_events(const Tables& t, PyObject* group, bool& error) noexcept;
 
-/// The positions in the group that can match, in order, after dispatch; -1 with an error set.
-int group_candidates(const Tables& t, std::size_t group, Reads& reads, std::vector<std::uint32_t>& out) noexcept;
-
 /// The first event of a group (`members`, one of `t.groups`) that matches, tried in the group's
 /// order among the candidates dispatch leaves: 1 found (`found` set), 0 none, -1 error.
 int first_match(Tables& t, const std::vector<std::uint32_t>& members, Reads& reads, Event*& found) noexcept;

@@ -12,7 +12,7 @@ namespace orvik::matcher {
 namespace {
 
 /// Groups smaller than this are walked as they stand: dispatch would cost what it saves.
-constexpr std::size_t dispatch_from = 4;
+constexpr std::size_t dispatch_from = 16;
 
 // re's flags that make a literal match other text, or `^` match after a newline.
 constexpr long unsure_flags = 2 /* IGNORECASE */ | 4 /* LOCALE */ | 8 /* MULTILINE */ | 64 /* VERBOSE */;

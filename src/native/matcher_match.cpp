@@ -182,67 +182,20 @@ const std::vector<std::uint32_t>* group_events(const Tables& t, PyObject* group,
     return &t.groups[PyLong_AsSize_t(index)];
 }
 
-int group_candidates(const Tables& t, std::size_t group, Reads& reads, std::vector<std::uint32_t>& out) noexcept {
-    const Dispatch& d = t.dispatch[group];
-    out.clear();
-    try {
-        // Values that are not plain bytes (a mapping's own types) are left to the events' checks.
-        static const std::vector<std::uint32_t> none;
-        const std::vector<std::uint32_t>* by_value = nullptr;
-        if (d.value_key) {
-            Reads::Entry spare;
-            Reads::Entry* entry = read(t, reads, d.value_key.get(), spare);
-            if (!entry) return -1;
-            PyObject* value = entry->value.get();
-            if (PyBytes_CheckExact(value)) {
-                auto found = d.by_value.find(std::string_view(
-                    PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
-                by_value = found == d.by_value.end() ? &none : &found->second;
-            }
-        }
-        auto value_allows = [&](std::uint32_t p) noexcept {
-            return !by_value || !d.value_bound[p] || std::binary_search(by_value->begin(), by_value->end(), p);
-        };
-        if (d.prefix_key) {
-            Reads::Entry spare;
-            Reads::Entry* entry = read(t, reads, d.prefix_key.get(), spare);
-            if (!entry) return -1;
-            PyObject* value = entry->value.get();
-            if (PyBytes_CheckExact(value)) {
-                std::vector<std::uint32_t> hits;
-                const char* bytes = PyBytes_AS_STRING(value);
-                const Py_ssize_t size = PyBytes_GET_SIZE(value);
-                std::uint32_t node = 0;
-                for (Py_ssize_t i = 0; i < size; ++i) {
-                    const auto byte = static_cast<unsigned char>(bytes[i]);
-                    const auto& next = d.prefixes[node].next;
-                    auto edge = std::find_if(next.begin(), next.end(), [byte](const auto& e) { return e.first == byte; });
-                    if (edge == next.end()) break;
-                    node = edge->second;
-                    hits.insert(hits.end(), d.prefixes[node].ends.begin(), d.prefixes[node].ends.end());
-                }
-                std::sort(hits.begin(), hits.end());
-                std::vector<std::uint32_t> merged(hits.size() + d.prefix_open.size());
-                std::merge(hits.begin(), hits.end(), d.prefix_open.begin(), d.prefix_open.end(), merged.begin());
-                for (std::uint32_t p : merged) {
-                    if (value_allows(p)) out.push_back(p);
-                }
-                return 0;
-            }
-        }
-        if (by_value) {
-            out.resize(by_value->size() + d.value_open.size());
-            std::merge(by_value->begin(), by_value->end(), d.value_open.begin(), d.value_open.end(), out.begin());
-            return 0;
-        }
-        out.resize(t.groups[group].size());
-        for (std::uint32_t p = 0; p < out.size(); ++p) out[p] = p;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
+namespace {
+
+/// Walks two sorted position lists as one, in order: `step(p)` returns nonzero to stop.
+template <class Step>
+int merged(const std::uint32_t* a, std::size_t na, const std::vector<std::uint32_t>& b, Step step) noexcept {
+    std::size_t i = 0, j = 0;
+    while (i < na || j < b.size()) {
+        const std::uint32_t p = j == b.size() || (i < na && a[i] < b[j]) ? a[i++] : b[j++];
+        if (const int r = step(p)) return r;
     }
+    return 0;
 }
+
+}  // namespace
 
 int first_match(Tables& t, const std::vector<std::uint32_t>& members, Reads& reads, Event*& found) noexcept {
     found = nullptr;
@@ -253,16 +206,71 @@ int first_match(Tables& t, const std::vector<std::uint32_t>& members, Reads& rea
         return matched;
     };
     const auto group = static_cast<std::size_t>(&members - t.groups.data());
-    if (!t.dispatch[group].active()) {
-        for (std::uint32_t index : members) {
-            if (const int matched = tries(index)) return matched;
+    const Dispatch& d = t.dispatch[group];
+    // Values that are not plain bytes (a mapping's own types) are left to the events' checks.
+    const std::vector<std::uint32_t>* by_value = nullptr;
+    static const std::vector<std::uint32_t> none;
+    if (d.value_key) {
+        Reads::Entry spare;
+        Reads::Entry* entry = read(t, reads, d.value_key.get(), spare);
+        if (!entry) return -1;
+        PyObject* value = entry->value.get();
+        if (PyBytes_CheckExact(value)) {
+            auto hit = d.by_value.find(
+                std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
+            by_value = hit == d.by_value.end() ? &none : &hit->second;
         }
-        return 0;
     }
-    std::vector<std::uint32_t> positions;
-    if (group_candidates(t, group, reads, positions) < 0) return -1;
-    for (std::uint32_t p : positions) {
-        if (const int matched = tries(members[p])) return matched;
+    if (d.prefix_key) {
+        Reads::Entry spare;
+        Reads::Entry* entry = read(t, reads, d.prefix_key.get(), spare);
+        if (!entry) return -1;
+        PyObject* value = entry->value.get();
+        if (PyBytes_CheckExact(value)) {
+            // The prefixes the value starts with, from the tree: a few positions, kept on the stack.
+            constexpr std::size_t inline_hits = 64;
+            std::uint32_t few[inline_hits];
+            std::vector<std::uint32_t> many;
+            std::size_t count = 0;
+            const char* bytes = PyBytes_AS_STRING(value);
+            const Py_ssize_t size = PyBytes_GET_SIZE(value);
+            std::uint32_t node = 0;
+            try {
+                for (Py_ssize_t i = 0; i < size; ++i) {
+                    const auto byte = static_cast<unsigned char>(bytes[i]);
+                    const auto& next = d.prefixes[node].next;
+                    auto edge = std::find_if(next.begin(), next.end(), [byte](const auto& e) { return e.first == byte; });
+                    if (edge == next.end()) break;
+                    node = edge->second;
+                    for (std::uint32_t p : d.prefixes[node].ends) {
+                        if (count < inline_hits) {
+                            few[count++] = p;
+                        } else {
+                            if (many.empty()) many.assign(few, few + count);
+                            many.push_back(p);
+                        }
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            std::uint32_t* hits = many.empty() ? few : many.data();
+            const std::size_t n = many.empty() ? count : many.size();
+            std::sort(hits, hits + n);
+            return merged(hits, n, d.prefix_open, [&](std::uint32_t p) noexcept {
+                const bool allowed = !by_value || !d.value_bound[p] ||
+                                     std::binary_search(by_value->begin(), by_value->end(), p);
+                return allowed ? tries(members[p]) : 0;
+            });
+        }
+    }
+    if (by_value) {
+        return merged(by_value->data(), by_value->size(), d.value_open,
+                      [&](std::uint32_t p) noexcept { return tries(members[p]); });
+    }
+    for (std::uint32_t index : members) {
+        if (const int matched = tries(index)) return matched;
     }
     return 0;
 }
