@@ -17,8 +17,9 @@ import timeit
 from pathlib import Path
 from typing import Any
 
+from bench.inputs import write_settings_dir
 from bench.parser_bench import _message, _syslog_fields
-from bench.shaped_catalogue import write_shaped_dir
+from bench.shaped_catalogue import shaped_catalogue
 
 GROUP_SIZES = (10, 100, 1_000)
 
@@ -28,13 +29,15 @@ def group_cost(size: int, quick: bool, work: Path) -> dict[str, Any]:
     from syslog_ng_mod_orvik.parser import OrvikEventParser, build_matcher
 
     # A fifth of a shaped catalogue is audit events: this size puts `size` syslog events in one group.
-    folder = write_shaped_dir(work / f"group-{size}", size + size // 4, events_per_group=size)
+    shaped = shaped_catalogue(size + size // 4, events_per_group=size)
+    folder = work / f"group-{size}"
+    write_settings_dir(shaped, folder)
     catalogue = load_catalogue(folder, user_file=None, local_dir=None).events
     groups = catalogue.get_event_groups("syslog")
     if groups is None or len(groups) != 1:
         raise RuntimeError(f"expected one group, got {len(groups or {})}")
     (events,) = groups.values()
-    lines = [settings["examples"][0] for settings in events]
+    lines = [str(settings["examples"][0]) for settings in shaped.values() if settings["message-type"] == "syslog"]
     untagged = [line.replace(": ", ": x", 1) for line in lines]
     names = {b"PROGRAM", b"FACILITY", b"MESSAGE", b"FACILITY_NUM", b"LEVEL_NUM"}
     count = 20_000 if quick else 50_000

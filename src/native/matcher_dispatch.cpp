@@ -7,6 +7,7 @@
 #include "matcher.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace orvik::matcher {
 namespace {
