@@ -295,12 +295,14 @@ class _Output:
                 time.sleep(0.01)
 
 
-def _daemon_cpu(work: Path, mix: str, mode: str, data: bytes, count: int, syslog_ng: str, label: str) -> tuple[float, int]:
+def _daemon_cpu(work: Path, mix: str, mode: str, data: bytes, count: int, syslog_ng: str, label: str,
+                parser_text: str | None = None) -> tuple[float, int]:
     """CPU seconds the daemon spends on ``count`` lines, after its start-up and a warm-up line,
-    and how many of them it tagged."""
+    and how many of them it tagged; ``parser_text`` stands for the mode's parser when given."""
     run = work / label
     run.mkdir()
-    parser = {"no-parser": "", "do-nothing": NOTHING_PARSER, "orvik": PARSERS[mix]}[mode]
+    parser = parser_text if parser_text is not None else {"no-parser": "", "do-nothing": NOTHING_PARSER,
+                                                          "orvik": PARSERS[mix]}[mode]
     steps = ["parser(p_audit);"] if mix == "audit" else []
     if parser:
         steps.append("parser(p);")

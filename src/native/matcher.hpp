@@ -5,7 +5,9 @@
 #include "pyref.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orvik::matcher {
@@ -33,6 +35,7 @@ struct PatternCheck {
     bool on_bytes;      // a bytes pattern searches the raw value, a str pattern the decoded one
     bool answers_bool;  // True/False/None (None: the step bound was hit); else re's Match/None
     bool reported = false;  // the bound was hit and logged; guarded by the interpreter's lock
+    std::string prefix;  // UTF-8 bytes every match starts the raw value with; empty: none known
 };
 
 struct Event {
@@ -47,10 +50,29 @@ struct Event {
     Ref facility8;  // facility * 8, when only the facility is named
 };
 
+/// What narrows a large group to the events that can match a message, in group positions (the
+/// order of the group's events): events a dispatch cannot rule out stay in its `open` list.
+struct Dispatch {
+    struct Node {
+        std::vector<std::pair<unsigned char, std::uint32_t>> next;  // byte -> node
+        std::vector<std::uint32_t> ends;  // positions whose prefix ends here
+    };
+    Ref value_key;  // the field most events require filter-values on; or null
+    // Keys are the bytes of the events' own value sets, which live as long as the tables.
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_value;
+    std::vector<std::uint32_t> value_open;
+    std::vector<bool> value_bound;  // per position: listed under its values in `by_value`
+    Ref prefix_key;  // the field most events' patterns give a literal prefix for; or null
+    std::vector<Node> prefixes;  // a prefix tree; node 0 is the empty prefix
+    std::vector<std::uint32_t> prefix_open;
+    bool active() const noexcept { return value_key || prefix_key; }
+};
+
 /// Everything a Matcher holds; never changed once built (but the `reported` marks).
 struct Tables {
     std::vector<Event> events;
     std::vector<std::vector<std::uint32_t>> groups;  // event indexes per group, in index order
+    std::vector<Dispatch> dispatch;  // one per group
     Ref exact;    // dict: group value (bytes) -> index into `groups`
     Ref decoded;  // dict: group value holding U+FFFD (str) -> index; or null
     Ref on_step_limit;  // called (event, field, searcher) the first time a pattern hits its bound
@@ -77,6 +99,16 @@ bool is_matcher(PyObject* obj) noexcept;
 
 /// The tables for `groups` (what get_event_groups returned), or null with an error set.
 Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_factory, PyObject* on_step_limit) noexcept;
+
+// ---------------------------------------------------------------------------- dispatch (matcher_dispatch.cpp)
+
+/// The literal prefix every match of `pattern` (an re.Pattern) starts with, as UTF-8 bytes into
+/// `out` (left empty when none is sure); false with an error set.
+bool literal_prefix(PyObject* pattern, std::string& out) noexcept;
+
+/// The dispatch of one group's events into `out` (left inactive when the group is too small to
+/// gain from one); false with an error set. May throw std::bad_alloc.
+bool build_dispatch(const Tables& t, const std::vector<std::uint32_t>& members, Dispatch& out);
 
 // ---------------------------------------------------------------------------- match (matcher_match.cpp)
 
@@ -111,6 +143,10 @@ struct Reads {
 
 /// The group's event indexes for a group value, or null (no such group); `error` set on failure.
 const std::vector<std::uint32_t>* group_events(const Tables& t, PyObject* group, bool& error) noexcept;
+
+/// The first event of a group (`members`, one of `t.groups`) that matches, tried in the group's
+/// order among the candidates dispatch leaves: 1 found (`found` set), 0 none, -1 error.
+int first_match(Tables& t, const std::vector<std::uint32_t>& members, Reads& reads, Event*& found) noexcept;
 
 /// Matches one event against a message or mapping: 1 matched, 0 failed (`out` says where), -1 error.
 int evaluate(Tables& t, Event& event, Reads& reads, Outcome& out) noexcept;

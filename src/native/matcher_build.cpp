@@ -274,6 +274,7 @@ bool pattern_checks(PyObject* event_id, PyObject* settings, Build& b, std::vecto
         }
         check.search = Ref::steal(PyObject_GetAttr(check.searcher.get(), b.name_search.get()));
         if (!check.search) return false;
+        if (!literal_prefix(pattern.get(), check.prefix)) return false;
         check.pattern = std::move(pattern);
         out.push_back(std::move(check));
     }
@@ -395,8 +396,11 @@ bool add_group(PyObject* group, PyObject* events, Build& b, Tables& t, PyObject*
     } else {
         return true;  // lone surrogates: no decoded value can equal them
     }
+    Dispatch dispatch;
+    if (!build_dispatch(t, members, dispatch)) return false;
     if (PyDict_SetItem(into, key, number.get()) < 0) return false;
     t.groups.push_back(std::move(members));
+    t.dispatch.push_back(std::move(dispatch));
     return true;
 }
 

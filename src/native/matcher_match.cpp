@@ -7,6 +7,8 @@
 // b"" and holds no value; str patterns search the decoded field, bytes patterns the raw one.
 #include "matcher.hpp"
 
+#include <algorithm>
+#include <new>
 #include <string_view>
 
 namespace orvik::matcher {
@@ -180,6 +182,99 @@ const std::vector<std::uint32_t>* group_events(const Tables& t, PyObject* group,
     return &t.groups[PyLong_AsSize_t(index)];
 }
 
+namespace {
+
+/// Walks two sorted position lists as one, in order: `step(p)` returns nonzero to stop.
+template <class Step>
+int merged(const std::uint32_t* a, std::size_t na, const std::vector<std::uint32_t>& b, Step step) noexcept {
+    std::size_t i = 0, j = 0;
+    while (i < na || j < b.size()) {
+        const std::uint32_t p = j == b.size() || (i < na && a[i] < b[j]) ? a[i++] : b[j++];
+        if (const int r = step(p)) return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int first_match(Tables& t, const std::vector<std::uint32_t>& members, Reads& reads, Event*& found) noexcept {
+    found = nullptr;
+    auto tries = [&](std::uint32_t index) noexcept {
+        Outcome out;
+        const int matched = evaluate(t, t.events[index], reads, out);
+        if (matched > 0) found = &t.events[index];
+        return matched;
+    };
+    const auto group = static_cast<std::size_t>(&members - t.groups.data());
+    const Dispatch& d = t.dispatch[group];
+    // Values that are not plain bytes (a mapping's own types) are left to the events' checks.
+    const std::vector<std::uint32_t>* by_value = nullptr;
+    static const std::vector<std::uint32_t> none;
+    if (d.value_key) {
+        Reads::Entry spare;
+        Reads::Entry* entry = read(t, reads, d.value_key.get(), spare);
+        if (!entry) return -1;
+        PyObject* value = entry->value.get();
+        if (PyBytes_CheckExact(value)) {
+            auto hit = d.by_value.find(
+                std::string_view(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value))));
+            by_value = hit == d.by_value.end() ? &none : &hit->second;
+        }
+    }
+    if (d.prefix_key) {
+        Reads::Entry spare;
+        Reads::Entry* entry = read(t, reads, d.prefix_key.get(), spare);
+        if (!entry) return -1;
+        PyObject* value = entry->value.get();
+        if (PyBytes_CheckExact(value)) {
+            // The prefixes the value starts with, from the tree: a few positions, kept on the stack.
+            constexpr std::size_t inline_hits = 64;
+            std::uint32_t few[inline_hits];
+            std::vector<std::uint32_t> many;
+            std::size_t count = 0;
+            const char* bytes = PyBytes_AS_STRING(value);
+            const Py_ssize_t size = PyBytes_GET_SIZE(value);
+            std::uint32_t node = 0;
+            try {
+                for (Py_ssize_t i = 0; i < size; ++i) {
+                    const auto byte = static_cast<unsigned char>(bytes[i]);
+                    const auto& next = d.prefixes[node].next;
+                    auto edge = std::find_if(next.begin(), next.end(), [byte](const auto& e) { return e.first == byte; });
+                    if (edge == next.end()) break;
+                    node = edge->second;
+                    for (std::uint32_t p : d.prefixes[node].ends) {
+                        if (count < inline_hits) {
+                            few[count++] = p;
+                        } else {
+                            if (many.empty()) many.assign(few, few + count);
+                            many.push_back(p);
+                        }
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            std::uint32_t* hits = many.empty() ? few : many.data();
+            const std::size_t n = many.empty() ? count : many.size();
+            std::sort(hits, hits + n);
+            return merged(hits, n, d.prefix_open, [&](std::uint32_t p) noexcept {
+                const bool allowed = !by_value || !d.value_bound[p] ||
+                                     std::binary_search(by_value->begin(), by_value->end(), p);
+                return allowed ? tries(members[p]) : 0;
+            });
+        }
+    }
+    if (by_value) {
+        return merged(by_value->data(), by_value->size(), d.value_open,
+                      [&](std::uint32_t p) noexcept { return tries(members[p]); });
+    }
+    for (std::uint32_t index : members) {
+        if (const int matched = tries(index)) return matched;
+    }
+    return 0;
+}
+
 int evaluate(Tables& t, Event& e, Reads& reads, Outcome& out) noexcept {
     Reads::Entry spare;
     for (std::size_t i = 0; i < e.includes.size(); ++i) {
@@ -225,13 +320,10 @@ PyObject* parse_message(PyObject* matcher, PyObject* msg, PyObject* group_field,
     if (error) return nullptr;
     if (members) {
         Reads reads{msg, Source::message};
-        for (std::uint32_t index : *members) {
-            Event& e = t->events[index];
-            Outcome out;
-            const int matched = evaluate(*t, e, reads, out);
-            if (matched < 0) return nullptr;
-            if (matched) return apply(*t, e, msg) < 0 ? nullptr : Py_NewRef(Py_True);
-        }
+        Event* e = nullptr;
+        const int matched = first_match(*t, *members, reads, e);
+        if (matched < 0) return nullptr;
+        if (matched) return apply(*t, *e, msg) < 0 ? nullptr : Py_NewRef(Py_True);
     }
     return PyBool_FromLong(!drop);
 }

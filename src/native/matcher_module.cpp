@@ -36,6 +36,10 @@ int visit_tables(const Tables& t, visitproc visit, void* arg) noexcept {
         Py_VISIT(c.name.get());
         return 0;
     };
+    for (const Dispatch& d : t.dispatch) {
+        Py_VISIT(d.value_key.get());
+        Py_VISIT(d.prefix_key.get());
+    }
     for (const Event& e : t.events) {
         Py_VISIT(e.id.get());
         for (const ValueCheck& c : e.includes) {
@@ -204,12 +208,10 @@ PyObject* Matcher_match_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!members) Py_RETURN_NONE;
     Tables& t = *as_matcher(self)->tables;
     Reads reads{args[0], Source::mapping};
-    for (std::uint32_t index : *members) {
-        Outcome out;
-        const int matched = evaluate(t, t.events[index], reads, out);
-        if (matched < 0) return nullptr;
-        if (matched) return give(match_result(result_types(self)->match, t.events[index]));
-    }
+    Event* e = nullptr;
+    const int matched = first_match(t, *members, reads, e);
+    if (matched < 0) return nullptr;
+    if (matched) return give(match_result(result_types(self)->match, *e));
     Py_RETURN_NONE;
 }
 
