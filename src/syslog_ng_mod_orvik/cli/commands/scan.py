@@ -212,15 +212,24 @@ class Scanner:
             self.result.untagged_by[(False, message.fields.get(b"PROGRAM", b""))] += 1
 
     def judge(self, name: str, message: Message) -> None:
-        result = self.result
         message_type = message.message_type
         fields = message.fields
-        reads = self.reads.get((message_type, fields.get(self.group_keys[message_type], b"")))
+        group = fields.get(self.group_keys[message_type], b"")
+        reads = self.reads.get((message_type, group))
         if reads is None:
             # No event is filed under the message's group: the matcher has no candidate.
             self._untagged(message)
             return
         trier = self.triers[message_type]
+        if (message.facility_known or not reads.facility) and (message.level_known or not reads.level):
+            # One answer, with the message's own priority: most messages, asked of the matcher
+            # alone first, as most are tagged by no event.
+            if trier.matcher.match(fields, group) is None:
+                self._untagged(message)
+                return
+            answer = trier.answer(fields, explain=False)
+            self._tag(name, message, answer, _when(message), (message.facility_known, message.level_known))
+            return
         facilities, levels, whence_f, whence_l = self._candidates(name, message, reads)
         answers = {(f, n): self._answer(trier, fields, f * 8 + n) for f in facilities for n in levels}
         events = {a.event for a in answers.values()}
@@ -235,15 +244,17 @@ class Scanner:
             for event in sorted(e for e in events if e is not None):
                 values = {".".join(([_FACILITY_NAMES[f]] if whence_f else []) + ([_LEVEL_NAMES[n]] if whence_l else []))
                           for (f, n), a in answers.items() if a.event == event}
-                result.undecided.setdefault(event, _Tally()).add(name, when)
-                result.undecided_values.setdefault(event, set()).update(values)
+                self.result.undecided.setdefault(event, _Tally()).add(name, when)
+                self.result.undecided_values.setdefault(event, set()).update(values)
             return
-        answer = next(iter(answers.values()))
+        kept = (message.facility_known or bool(whence_f) and len(facilities) == 1,
+                message.level_known or bool(whence_l) and len(levels) == 1)
+        self._tag(name, message, next(iter(answers.values())), when, kept)
+
+    def _tag(self, name: str, message: Message, answer: Any, when: str, kept: tuple[bool, bool]) -> None:
         event = answer.event
-        result.tagged.setdefault(event, _Tally()).add(name, when)
+        self.result.tagged.setdefault(event, _Tally()).add(name, when)
         if self.args.tagged:
-            kept = (message.facility_known or bool(whence_f) and len(facilities) == 1,
-                    message.level_known or bool(whence_l) and len(levels) == 1)
             self._print_tagged(name, message, event, answer, when, kept)
 
     def _left_with(self, message: Message, event: str, answer: Any, kept: tuple[bool, bool]) -> tuple[str | None, str | None]:
