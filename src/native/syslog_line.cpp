@@ -119,19 +119,49 @@ size_t skip_blanks(Bytes line, size_t pos) noexcept {
 
 // ------------------------------------------------------------------ the dict
 
+// The names and the values every line shares, made once at module exec: most of a line's pairs
+// are these, and a reader of many lines would otherwise make each of them anew.
+enum Name : size_t {
+    transport_key, msgformat_key, host_key, sequence_key, program_key, pid_key, msghdr_key, message_key,
+    facility_key, level_key, facility_num_key, level_num_key, pri_key, file_transport, rfc3164, kernel,
+    name_count,
+};
+constexpr std::array<Bytes, name_count> name_texts = {
+    "TRANSPORT", "MSGFORMAT", "HOST", ".SDATA.meta.sequenceId", "PROGRAM", "PID", "LEGACY_MSGHDR", "MESSAGE",
+    "FACILITY", "LEVEL", "FACILITY_NUM", "LEVEL_NUM", "PRI", "local+file", "rfc3164", "kernel",
+};
+// Decimal texts of the numbers below this: every facility and level number, the usual priorities.
+constexpr unsigned cached_numbers = 256;
+
+struct ModuleState {
+    PyObject* names[name_count];
+    PyObject* facilities[facility_names.size()];
+    PyObject* levels[level_names.size()];
+    PyObject* numbers[cached_numbers];
+};
+
+ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+/// Every object the state holds, for the collector and for clearing.
+template <typename Visit>
+int each_object(ModuleState& state, Visit&& visit) noexcept {
+    for (PyObject*& name : state.names) {
+        if (int r = visit(name)) return r;
+    }
+    for (PyObject*& name : state.facilities) {
+        if (int r = visit(name)) return r;
+    }
+    for (PyObject*& name : state.levels) {
+        if (int r = visit(name)) return r;
+    }
+    for (PyObject*& number : state.numbers) {
+        if (int r = visit(number)) return r;
+    }
+    return 0;
+}
+
 Ref bytes_of(Bytes text) noexcept {
     return Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-bool put(PyObject* fields, Bytes key, Bytes value) noexcept {
-    Ref k = bytes_of(key);
-    Ref v = k ? bytes_of(value) : Ref();
-    return v && PyDict_SetItem(fields, k.get(), v.get()) == 0;
-}
-
-bool put_host(PyObject* fields, PyObject* host) noexcept {
-    Ref k = bytes_of("HOST");
-    return k && PyDict_SetItem(fields, k.get(), host) == 0;
 }
 
 /// A number's decimal digits.
@@ -144,35 +174,48 @@ Bytes decimal(unsigned number, std::array<char, 8>& text) noexcept {
     return Bytes(text.data() + at, text.size() - at);
 }
 
-/// FACILITY, LEVEL, FACILITY_NUM, LEVEL_NUM and PRI of ``pri``: the facility read through the
-/// 0x3f8 mask, as syslog's LOG_FACMASK, one without a name in hex; PRI is the number read.
-bool put_priority(PyObject* fields, unsigned pri) noexcept {
-    const unsigned facility = (pri & 0x3F8) >> 3;
-    const unsigned level = pri & 7;
-    std::array<char, 8> hex{};
-    Bytes facility_name;
-    if (facility < facility_names.size()) {
-        facility_name = facility_names[facility];
-    } else {
-        constexpr char digits[] = "0123456789abcdef";
-        hex[0] = digits[facility >> 4];
-        hex[1] = digits[facility & 15];
-        facility_name = Bytes(hex.data(), 2);
+/// What one call reads and writes: the dict, and the module's shared names.
+struct Out {
+    PyObject* fields;
+    const ModuleState& state;
+
+    bool put(Name key, PyObject* value) const noexcept {
+        return PyDict_SetItem(fields, state.names[key], value) == 0;
     }
-    std::array<char, 8> facility_text{};
-    std::array<char, 8> level_text{};
-    std::array<char, 8> pri_text{};
-    return put(fields, "FACILITY", facility_name) && put(fields, "LEVEL", level_names[level]) &&
-           put(fields, "FACILITY_NUM", decimal(facility, facility_text)) &&
-           put(fields, "LEVEL_NUM", decimal(level, level_text)) && put(fields, "PRI", decimal(pri, pri_text));
-}
+    bool put(Name key, Bytes value) const noexcept {
+        Ref v = bytes_of(value);
+        return v && put(key, v.get());
+    }
+    bool put_number(Name key, unsigned number) const noexcept {
+        if (number < cached_numbers) return put(key, state.numbers[number]);
+        std::array<char, 8> text{};
+        return put(key, decimal(number, text));
+    }
+    /// FACILITY, LEVEL, FACILITY_NUM, LEVEL_NUM and PRI of ``pri``: the facility read through
+    /// the 0x3f8 mask, as syslog's LOG_FACMASK, one without a name in hex; PRI is the number read.
+    bool put_priority(unsigned pri) const noexcept {
+        const unsigned facility = (pri & 0x3F8) >> 3;
+        const unsigned level = pri & 7;
+        bool named;
+        if (facility < facility_names.size()) {
+            named = put(facility_key, state.facilities[facility]);
+        } else {
+            constexpr char digits[] = "0123456789abcdef";
+            const char hex[2] = {digits[facility >> 4], digits[facility & 15]};
+            named = put(facility_key, Bytes(hex, 2));
+        }
+        return named && put(level_key, state.levels[level]) && put_number(facility_num_key, facility) &&
+               put_number(level_num_key, level) && put_number(pri_key, pri);
+    }
+};
 
 /// The fields of ``raw`` into ``fields``; false with an exception set on failure.  ``refused``
 /// is set for a malformed <PRI> where syslog-ng refuses the line.
-bool read_line(PyObject* fields, Bytes raw, PyObject* host, bool transport_fields, bool keeps_bad_priority,
+bool read_line(const Out& out, Bytes raw, PyObject* host, bool transport_fields, bool keeps_bad_priority,
                bool& refused) noexcept {
     const size_t n = raw.size();
-    if (transport_fields && (!put(fields, "TRANSPORT", "local+file") || !put(fields, "MSGFORMAT", "rfc3164"))) {
+    if (transport_fields && (!out.put(transport_key, out.state.names[file_transport]) ||
+                             !out.put(msgformat_key, out.state.names[rfc3164]))) {
         return false;
     }
     size_t pos = 0;
@@ -190,7 +233,7 @@ bool read_line(PyObject* fields, Bytes raw, PyObject* host, bool transport_field
                 refused = true;
                 return true;
             }
-            return put_host(fields, host) && put(fields, "MESSAGE", raw) && put_priority(fields, default_pri);
+            return out.put(host_key, host) && out.put(message_key, raw) && out.put_priority(default_pri);
         }
         pri = number;
         pos = close + 1;
@@ -237,30 +280,30 @@ bool read_line(PyObject* fields, Bytes raw, PyObject* host, bool transport_field
             pos = skip_blanks(raw, word);
         }
     }
-    if (!(has_host ? put(fields, "HOST", host_name) : put_host(fields, host))) return false;
-    if (has_sequence && !put(fields, ".SDATA.meta.sequenceId", sequence_id)) return false;
+    if (!(has_host ? out.put(host_key, host_name) : out.put(host_key, host))) return false;
+    if (has_sequence && !out.put(sequence_key, sequence_id)) return false;
     if (!stamped && (pri & 0x3F8) == 0) {
         // A kernel-facility line without a time stamp is read as the kernel's own (/dev/kmsg).
-        return put(fields, "PROGRAM", "kernel") && put(fields, "MESSAGE", raw.substr(pos)) &&
-               put_priority(fields, pri);
+        return out.put(program_key, out.state.names[kernel]) && out.put(message_key, raw.substr(pos)) &&
+               out.put_priority(pri);
     }
     const size_t header = pos;
     while (pos < n && raw[pos] != space && raw[pos] != '[' && raw[pos] != ':') ++pos;
-    if (!put(fields, "PROGRAM", raw.substr(header, pos - header))) return false;
+    if (!out.put(program_key, raw.substr(header, pos - header))) return false;
     if (char_at(raw, pos, '[')) {
         const size_t pid_start = pos + 1;
         while (pos < n && raw[pos] != space && raw[pos] != ']' && raw[pos] != ':') ++pos;
-        if (pos < n && !put(fields, "PID", raw.substr(pid_start, pos - pid_start))) return false;
+        if (pos < n && !out.put(pid_key, raw.substr(pid_start, pos - pid_start))) return false;
         if (char_at(raw, pos, ']')) ++pos;
     }
     if (char_at(raw, pos, ':')) ++pos;
     if (char_at(raw, pos, space)) ++pos;
-    return put(fields, "LEGACY_MSGHDR", raw.substr(header, pos - header)) && put(fields, "MESSAGE", raw.substr(pos)) &&
-           put_priority(fields, pri);
+    return out.put(msghdr_key, raw.substr(header, pos - header)) && out.put(message_key, raw.substr(pos)) &&
+           out.put_priority(pri);
 }
 
 /// fields(line, host, transport_fields, keeps_bad_priority, /)
-PyObject* mod_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 4 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1]) || !PyBool_Check(args[2]) ||
         !PyBool_Check(args[3])) {
         PyErr_SetString(PyExc_TypeError,
@@ -273,7 +316,8 @@ PyObject* mod_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
     Ref fields = Ref::steal(PyDict_New());
     if (!fields) return nullptr;
     bool refused = false;
-    if (!read_line(fields.get(), line, args[1], args[2] == Py_True, args[3] == Py_True, refused)) return nullptr;
+    const Out out{fields.get(), *state_of(module)};
+    if (!read_line(out, line, args[1], args[2] == Py_True, args[3] == Py_True, refused)) return nullptr;
     if (refused) Py_RETURN_NONE;
     return give(std::move(fields));
 }
@@ -285,7 +329,50 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int mod_exec(PyObject* module) noexcept {
+    ModuleState& state = *state_of(module);
+    auto make = [](PyObject*& slot, Bytes text) noexcept {
+        slot = bytes_of(text).release();
+        return slot != nullptr;
+    };
+    for (size_t i = 0; i < name_count; ++i) {
+        if (!make(state.names[i], name_texts[i])) return -1;
+    }
+    for (size_t i = 0; i < facility_names.size(); ++i) {
+        if (!make(state.facilities[i], facility_names[i])) return -1;
+    }
+    for (size_t i = 0; i < level_names.size(); ++i) {
+        if (!make(state.levels[i], level_names[i])) return -1;
+    }
+    for (unsigned i = 0; i < cached_numbers; ++i) {
+        std::array<char, 8> text{};
+        if (!make(state.numbers[i], decimal(i, text))) return -1;
+    }
+    return 0;
+}
+
+int mod_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    ModuleState* state = state_of(module);
+    if (!state) return 0;
+    return each_object(*state, [&](PyObject* obj) noexcept -> int {
+        Py_VISIT(obj);
+        return 0;
+    });
+}
+
+int mod_clear(PyObject* module) noexcept {
+    ModuleState* state = state_of(module);
+    if (!state) return 0;
+    return each_object(*state, [](PyObject*& obj) noexcept {
+        Py_CLEAR(obj);
+        return 0;
+    });
+}
+
+void mod_free(void* module) noexcept { mod_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(mod_exec)},
     {0, nullptr},
 };
 
@@ -293,12 +380,12 @@ PyModuleDef syslog_line_def = {
     PyModuleDef_HEAD_INIT,
     "mod_orvik_syslog_line",
     PyDoc_STR("The fields syslog-ng gives one RFC 3164 line, read natively for readers of many lines."),
-    0,
+    sizeof(ModuleState),
     module_methods,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    mod_traverse,
+    mod_clear,
+    mod_free,
 };
 
 }  // namespace

@@ -238,18 +238,22 @@ class Reader:
         # through read_line.
         audit = kind in (None, "audit")
         syslog = kind in (None, "syslog")
-        audit_match = _AUDIT.match
+        audit_match, pri_match = _AUDIT.match, _PRI.match
+        transport, keeps = reading.transport_fields, reading.keeps_bad_priority
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
             if not line:
                 continue
             first = line[0]
             if first == _LESS_THAN and syslog:
-                message = _syslog(line, number, local_host, reading)
-                if message is not None:
+                # _syslog, without the call: most lines of a syslog input.
+                pri = pri_match(line)
+                fields = None if pri is None else syslog_line_fields(line, local_host, transport, keeps)
+                if fields is not None:
                     kinds["syslog"] += 1
-                    yield message
+                    yield Message("syslog", "syslog", number, fields, True, True, line, pri.end())  # type: ignore[union-attr]
                     continue
+                message = None
             elif first in _AUDIT_STARTS and audit and audit_match(line):
                 kinds["audit"] += 1
                 yield _audit(line, number, local_host)

@@ -217,8 +217,12 @@ class Scanner:
         group = fields.get(self.group_keys[message_type], b"")
         reads = self.reads.get((message_type, group))
         if reads is None:
-            # No event is filed under the message's group: the matcher has no candidate.
-            self._untagged(message)
+            # No event is filed under the message's group: the matcher has no candidate.  Most
+            # messages, counted here without a call.
+            if message.kind == "audit":
+                self.result.untagged_by[(True, fields.get(b".auditd.type", b"?"))] += 1
+            else:
+                self.result.untagged_by[(False, fields.get(b"PROGRAM", b""))] += 1
             return
         trier = self.triers[message_type]
         if (message.facility_known or not reads.facility) and (message.level_known or not reads.level):
