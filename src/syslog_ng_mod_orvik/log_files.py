@@ -255,8 +255,13 @@ class Reader:
                     continue
                 message = None
             elif first in _AUDIT_STARTS and audit and audit_match(line):
+                # _audit, without the call: most lines of an audit log.
+                record, separator, _ = line.partition(ENRICHED_SEPARATOR)
+                fields = audit_record_fields(record, local_host)
+                if separator:
+                    fields[b"MESSAGE"] = line
                 kinds["audit"] += 1
-                yield _audit(line, number, local_host)
+                yield Message("audit", "audit", number, fields)
                 continue
             elif first in _BLANKS and line.isspace():
                 continue

@@ -100,8 +100,9 @@ class _Scan:
 def _when(message: Message) -> str:
     """The message's own time as its line gives it: ISO 8601 where it says the year."""
     fields, kind = message.fields, message.kind
-    if message.stamp:
-        return message.stamp.decode("ascii", "replace")
+    stamp = message.stamp
+    if stamp:
+        return stamp.decode("ascii", "replace")
     when: datetime.datetime | None = None
     if kind == "audit":
         stamp = fields.get(b".auditd.msg", b"")
