@@ -238,7 +238,7 @@ class Reader:
         # through read_line.
         audit = kind in (None, "audit")
         syslog = kind in (None, "syslog")
-        audit_match, pri_match = _AUDIT.match, _PRI.match
+        audit_match = _AUDIT.match
         transport, keeps = reading.transport_fields, reading.keeps_bad_priority
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
@@ -246,12 +246,14 @@ class Reader:
                 continue
             first = line[0]
             if first == _LESS_THAN and syslog:
-                # _syslog, without the call: most lines of a syslog input.
-                pri = pri_match(line)
-                fields = None if pri is None else syslog_line_fields(line, local_host, transport, keeps)
+                # _syslog, without the call or the pattern: most lines of a syslog input.  The
+                # first '>' closes a <PRI> of one to four digits where digits alone come before it.
+                close = line.find(b">", 1, 6)
+                fields = (syslog_line_fields(line, local_host, transport, keeps)
+                          if close > 1 and line[1:close].isdigit() else None)
                 if fields is not None:
                     kinds["syslog"] += 1
-                    yield Message("syslog", "syslog", number, fields, True, True, line, pri.end())  # type: ignore[union-attr]
+                    yield Message("syslog", "syslog", number, fields, True, True, line, close + 1)
                     continue
                 message = None
             elif first in _AUDIT_STARTS and audit and audit_match(line):
