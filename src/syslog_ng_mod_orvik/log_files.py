@@ -49,6 +49,8 @@ _PRI = re.compile(rb"<[0-9]{1,4}>")
 _LESS_THAN, _BRACE = 0x3C, 0x7B
 _AUDIT_STARTS = frozenset(b"tn")
 _BLANKS = frozenset(b" \t\n\r\x0b\x0c")
+# What syslog-ng 4 adds to a record read with flags(no-parse).
+_AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
 # syslog-ng's default file template starts with $DATE (BSD), or $ISODATE where ts-format(iso).
 _FILE_STAMP = re.compile(rb"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
                          rb"|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]+)?(?:Z|[+-][0-9]{2}:[0-9]{2}) ")
@@ -110,12 +112,14 @@ class Message:
         return b"" if found is None else found.group().rstrip()
 
 
-def _audit(line: bytes, number: int, local_host: bytes) -> Message:
+def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message:
     record, separator, _ = line.partition(ENRICHED_SEPARATOR)
     # message_lines.audit_fields, natively: a month of audit log is gigabytes.
     fields = audit_record_fields(record, local_host)
     if separator:
         fields[b"MESSAGE"] = line
+    if reading.transport_fields:
+        fields.update(_AUDIT_TRANSPORT)
     return Message("audit", "audit", number, fields)
 
 
@@ -189,7 +193,7 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
     reading = installed_or_refusing_reading(reading)
     first = line[0] if line else -1
     if first in _AUDIT_STARTS:
-        return _audit(line, number, local_host) if kind in (None, "audit") and _AUDIT.match(line) else None
+        return _audit(line, number, local_host, reading) if kind in (None, "audit") and _AUDIT.match(line) else None
     if first == _BRACE:
         return _journal(line, number, local_host) if kind in (None, "journal") else None
     if first == _LESS_THAN:
@@ -262,6 +266,8 @@ class Reader:
                 fields = audit_record_fields(record, local_host)
                 if separator:
                     fields[b"MESSAGE"] = line
+                if transport:
+                    fields.update(_AUDIT_TRANSPORT)
                 kinds["audit"] += 1
                 yield Message("audit", "audit", number, fields)
                 continue
