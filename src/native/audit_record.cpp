@@ -283,20 +283,14 @@ bool put_pairs(const Out& out, Bytes line) {
     }
 }
 
-/// fields(line, host, /): the fields of one RAW audit record as syslog-ng gives them.
-PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "fields() takes two bytes arguments: the record and the host name");
-        return nullptr;
-    }
-    Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+/// The fields of ``record`` into a new dict, MESSAGE ``message``.
+PyObject* record_fields(PyObject* module, Bytes record, Bytes message, PyObject* host) noexcept {
     Ref fields = Ref::steal(PyDict_New());
     if (!fields) return nullptr;
     const Out out{fields.get(), *state_of(module)};
     const auto& names = out.state.names;
     try {
-        if (!out.put(names[host_key], args[1]) || !out.put(names[message_key], line) || !put_pairs(out, line)) {
+        if (!out.put(names[host_key], host) || !out.put(names[message_key], message) || !put_pairs(out, record)) {
             return nullptr;
         }
     } catch (const std::bad_alloc&) {
@@ -311,10 +305,69 @@ PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
     return give(std::move(fields));
 }
 
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+/// Whether ``line`` starts as an auditd record: "[node=NODE ]type=TYPE msg=audit(S.MS:SERIAL):"
+/// followed by a blank or the end.
+bool starts_as_record(Bytes line) noexcept {
+    size_t pos = 0;
+    auto take = [&](Bytes text) noexcept {
+        if (line.substr(pos, text.size()) != text) return false;
+        pos += text.size();
+        return true;
+    };
+    auto take_while = [&](auto&& is) noexcept {
+        const size_t start = pos;
+        while (pos < line.size() && is(line[pos])) ++pos;
+        return pos > start;
+    };
+    if (take("node=")) {
+        // Any run of non-blank characters, as \S.
+        if (!take_while([](char c) noexcept { return !(c == ' ' || (c >= '\t' && c <= '\r')); }) || !take(" ")) {
+            return false;
+        }
+    }
+    const auto is_type = [](char c) noexcept { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; };
+    return take("type=") && take_while(is_type) && take(" msg=audit(") && take_while(is_digit) && take(".") &&
+           take_while(is_digit) && take(":") && take_while(is_digit) && take("):") &&
+           (pos == line.size() || line[pos] == ' ' || (pos + 1 == line.size() && line[pos] == '\n'));
+}
+
+/// fields(line, host, /): the fields of one RAW audit record as syslog-ng gives them.
+PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "fields() takes two bytes arguments: the record and the host name");
+        return nullptr;
+    }
+    Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return record_fields(module, line, line, args[1]);
+}
+
+/// log_line(line, host, /): a line of audit.log, RAW or ENRICHED.
+PyObject* mod_log_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "log_line() takes two bytes arguments: the line and the host name");
+        return nullptr;
+    }
+    const Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
+    if (!starts_as_record(line)) Py_RETURN_NONE;
+    // ENRICHED: the names auditd resolved follow a U+001D; the parser reads the record before it,
+    // MESSAGE keeps the whole line.
+    const Bytes record = line.substr(0, line.find('\x1d'));
+    Bytes trimmed = record;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
+    return record_fields(module, trimmed, record.size() == line.size() ? trimmed : line, args[1]);
+}
+
 PyMethodDef module_methods[] = {
     {"fields", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mod_fields)), METH_FASTCALL,
      PyDoc_STR("fields(line, host, /)\n--\n\nThe fields syslog-ng gives one RAW audit record: every .auditd. field, "
                "MESSAGE, HOST and the priority macros of user.notice, all bytes.")},
+    {"log_line", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mod_log_line)), METH_FASTCALL,
+     PyDoc_STR("log_line(line, host, /)\n--\n\nThe fields of a line of audit.log, RAW or ENRICHED: those of "
+               "fields() for the record before any U+001D, with MESSAGE the whole line; None for a line that does "
+               "not start as an auditd record.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -33,17 +33,15 @@ from dataclasses import dataclass
 from typing import cast
 
 from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name, priority_fields
-from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as audit_record_fields
+from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line as audit_log_line
 from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields
 
 __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
 
 KINDS = ("audit", "syslog", "file", "journal")
-ENRICHED_SEPARATOR = b"\x1d"
 JOURNAL_PREFIX = b".journald."
 
-_AUDIT = re.compile(rb"(?:node=\S+ )?type=[A-Z0-9_]+ msg=audit\([0-9]+\.[0-9]+:[0-9]+\):(?: |$)")
 _PRI = re.compile(rb"<[0-9]{1,4}>")
 # The first byte of each kind's lines: they share none, so it alone says which reader to try.
 _LESS_THAN, _BRACE = 0x3C, 0x7B
@@ -112,12 +110,13 @@ class Message:
         return b"" if found is None else found.group().rstrip()
 
 
-def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message:
-    record, separator, _ = line.partition(ENRICHED_SEPARATOR)
-    # message_lines.audit_fields, natively: a month of audit log is gigabytes.
-    fields = audit_record_fields(record, local_host)
-    if separator:
-        fields[b"MESSAGE"] = line
+def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
+    """An audit record, RAW or ENRICHED, or None."""
+    # message_lines.audit_fields of the record before any U+001D, natively: a month of audit log
+    # is gigabytes.
+    fields = audit_log_line(line, local_host)
+    if fields is None:
+        return None
     if reading.transport_fields:
         fields.update(_AUDIT_TRANSPORT)
     return Message("audit", "audit", number, fields)
@@ -193,7 +192,7 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
     reading = installed_or_refusing_reading(reading)
     first = line[0] if line else -1
     if first in _AUDIT_STARTS:
-        return _audit(line, number, local_host, reading) if kind in (None, "audit") and _AUDIT.match(line) else None
+        return _audit(line, number, local_host, reading) if kind in (None, "audit") else None
     if first == _BRACE:
         return _journal(line, number, local_host) if kind in (None, "journal") else None
     if first == _LESS_THAN:
@@ -242,7 +241,6 @@ class Reader:
         # through read_line.
         audit = kind in (None, "audit")
         syslog = kind in (None, "syslog")
-        audit_match = _AUDIT.match
         transport, keeps = reading.transport_fields, reading.keeps_bad_priority
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
@@ -260,17 +258,16 @@ class Reader:
                     yield Message("syslog", "syslog", number, fields, True, True, line, close + 1)
                     continue
                 message = None
-            elif first in _AUDIT_STARTS and audit and audit_match(line):
+            elif first in _AUDIT_STARTS and audit:
                 # _audit, without the call: most lines of an audit log.
-                record, separator, _ = line.partition(ENRICHED_SEPARATOR)
-                fields = audit_record_fields(record, local_host)
-                if separator:
-                    fields[b"MESSAGE"] = line
-                if transport:
-                    fields.update(_AUDIT_TRANSPORT)
-                kinds["audit"] += 1
-                yield Message("audit", "audit", number, fields)
-                continue
+                fields = audit_log_line(line, local_host)
+                if fields is not None:
+                    if transport:
+                        fields.update(_AUDIT_TRANSPORT)
+                    kinds["audit"] += 1
+                    yield Message("audit", "audit", number, fields)
+                    continue
+                message = None
             elif first in _BLANKS and line.isspace():
                 continue
             else:
