@@ -4,6 +4,7 @@ not keep, the summary, the tagged lines and the exit status."""
 from __future__ import annotations
 
 import gzip
+import io
 import json
 import re
 import subprocess
@@ -14,7 +15,8 @@ from pathlib import Path
 import pytest
 
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
-from syslog_ng_mod_orvik.log_files import file_name_facilities, read_line
+from syslog_ng_mod_orvik.log_files import Reader, file_name_facilities, read_line
+from syslog_ng_mod_orvik.message_lines import Reading, audit_fields, syslog_fields
 from test_cli import run
 
 EVENTS = """
@@ -97,6 +99,21 @@ def test_each_kind_of_line_gives_the_daemons_fields(line, kind, kept, fields):
     assert message is not None and message.kind == kind
     assert {k: message.fields.get(k) for k in fields} == fields
     assert message.facility_known == kept
+
+
+@pytest.mark.parametrize("reading", [Reading(transport_fields=t, keeps_bad_priority=k) for t in (False, True)
+                                     for k in (False, True)])
+def test_the_reader_gives_message_lines_fields_under_each_reading(reading):
+    audit = "type=SYSCALL msg=audit(1.1:1): comm=\"x\" key=\"k\""
+    syslog = ["<38>Nov 14 22:13:20 web1 sshd[2101]: Failed password", "Nov 14 22:13:20 web1 cron[1]: y"]
+    # A malformed <PRI> is no syslog line to scan, whatever the daemon makes of it.
+    data = "".join(line + "\n" for line in [audit, "<abc>x", *syslog]).encode()
+    reader = Reader(io.BytesIO(data), local_host=b"h", reading=reading)
+    expected = [audit_fields(audit, local_host=b"h", reading=reading)]
+    expected += [syslog_fields(line, local_host=b"h", reading=reading) for line in syslog]
+    assert [m.fields for m in reader] == expected
+    assert (reader.unknown, reader.first_unknown) == (1, 2)
+    assert [read_line(line.encode(), 1, local_host=b"h", reading=reading).fields for line in [audit, *syslog]] == expected
 
 
 @pytest.mark.parametrize("line", ["hello world", "{not json", '["MESSAGE"]', "<13 >Nov 14 22:13:20 web1 p: m",

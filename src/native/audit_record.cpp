@@ -166,28 +166,78 @@ bool decode_hex(Bytes key, Bytes value, std::string& out) {
 
 // ------------------------------------------------------------------ the dict
 
+// The names and values every record has, made once at module exec.
+enum Name : size_t {
+    host_key, message_key, facility_key, level_key, facility_num_key, level_num_key, pri_key,
+    user, notice, user_num, notice_num, user_notice,
+    name_count,
+};
+constexpr Bytes name_texts[name_count] = {
+    "HOST", "MESSAGE", "FACILITY", "LEVEL", "FACILITY_NUM", "LEVEL_NUM", "PRI", "user", "notice", "1", "5", "13",
+};
+// The .auditd. keys last made, by a hash of the field name: a log has a few dozen field names,
+// each in most records; a slot taken by another name is made anew, so the cache stays this size.
+constexpr size_t key_slots = 256;
+
+struct ModuleState {
+    PyObject* names[name_count];
+    PyObject* keys[key_slots];
+};
+
+ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
 Ref bytes_of(Bytes text) noexcept {
     return Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-bool put(PyObject* fields, Bytes key, Bytes value) noexcept {
-    Ref k = bytes_of(key);
-    Ref v = k ? bytes_of(value) : Ref();
-    return v && PyDict_SetItem(fields, k.get(), v.get()) == 0;
+Bytes text_of(PyObject* bytes) noexcept {
+    return Bytes(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-/// Every (.auditd.key, value) of the record into ``fields``, in line order.
-bool put_pairs(PyObject* fields, Bytes line) {
+/// What one call writes: the dict, through the module's shared names and keys.
+struct Out {
+    PyObject* fields;
+    ModuleState& state;
+
+    bool put(PyObject* key, PyObject* value) const noexcept { return PyDict_SetItem(fields, key, value) == 0; }
+    bool put(Name key, Name value) const noexcept { return put(state.names[key], state.names[value]); }
+    bool put(PyObject* key, Bytes value) const noexcept {
+        Ref v = bytes_of(value);
+        return v && put(key, v.get());
+    }
+
+    /// The key ``.auditd.`` + ``name``: the cached one, else made (and cached).
+    PyObject* key(Bytes name, std::string& text) const noexcept {
+        uint32_t hash = 2166136261u;
+        for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        PyObject*& slot = state.keys[hash % key_slots];
+        if (slot && text_of(slot).substr(prefix.size()) == name) return slot;
+        try {
+            text.assign(prefix);
+            text.append(name);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        Ref made = bytes_of(text);
+        if (!made) return nullptr;
+        Py_XSETREF(slot, made.release());
+        return slot;
+    }
+};
+
+/// Every (.auditd.key, value) of the record into ``out``, in line order.
+bool put_pairs(const Out& out, Bytes line) {
     const size_t n = line.size();
-    std::string key;
+    std::string key_text;
     std::string decoded;
     size_t pos = 0;
     auto emit = [&](size_t start, size_t end, Bytes value, bool quoted) {
-        key.assign(prefix);
-        key.append(line.substr(start, end - start));
-        const Bytes name = Bytes(key).substr(prefix.size());
-        if (!quoted && decode_hex(name, value, decoded)) return put(fields, key, decoded);
-        return put(fields, key, value);
+        const Bytes name = line.substr(start, end - start);
+        PyObject* key = out.key(name, key_text);
+        if (!key) return false;
+        if (!quoted && decode_hex(name, value, decoded)) return out.put(key, decoded);
+        return out.put(key, value);
     };
     for (;;) {
         size_t equals = line.find('=', pos);
@@ -233,43 +283,123 @@ bool put_pairs(PyObject* fields, Bytes line) {
     }
 }
 
-/// fields(line, host, /): the fields of one RAW audit record as syslog-ng gives them.
-PyObject* mod_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "fields() takes two bytes arguments: the record and the host name");
-        return nullptr;
-    }
-    Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+/// The fields of ``record`` into a new dict, MESSAGE ``message``.
+PyObject* record_fields(PyObject* module, Bytes record, Bytes message, PyObject* host) noexcept {
     Ref fields = Ref::steal(PyDict_New());
     if (!fields) return nullptr;
+    const Out out{fields.get(), *state_of(module)};
+    const auto& names = out.state.names;
     try {
-        Ref host = Ref::steal(PyBytes_FromString("HOST"));
-        if (!host || PyDict_SetItem(fields.get(), host.get(), args[1]) < 0 || !put(fields.get(), "MESSAGE", line) ||
-            !put_pairs(fields.get(), line)) {
-            return nullptr;
-        }
-        // Records carry no priority: user.notice.
-        if (!put(fields.get(), "FACILITY", "user") || !put(fields.get(), "LEVEL", "notice") ||
-            !put(fields.get(), "FACILITY_NUM", "1") || !put(fields.get(), "LEVEL_NUM", "5") ||
-            !put(fields.get(), "PRI", "13")) {
+        if (!out.put(names[host_key], host) || !out.put(names[message_key], message) || !put_pairs(out, record)) {
             return nullptr;
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
     }
+    // Records carry no priority: user.notice.
+    if (!out.put(facility_key, user) || !out.put(level_key, notice) || !out.put(facility_num_key, user_num) ||
+        !out.put(level_num_key, notice_num) || !out.put(pri_key, user_notice)) {
+        return nullptr;
+    }
     return give(std::move(fields));
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+/// Whether ``line`` starts as an auditd record: "[node=NODE ]type=TYPE msg=audit(S.MS:SERIAL):"
+/// followed by a blank or the end.
+bool starts_as_record(Bytes line) noexcept {
+    size_t pos = 0;
+    auto take = [&](Bytes text) noexcept {
+        if (line.substr(pos, text.size()) != text) return false;
+        pos += text.size();
+        return true;
+    };
+    auto take_while = [&](auto&& is) noexcept {
+        const size_t start = pos;
+        while (pos < line.size() && is(line[pos])) ++pos;
+        return pos > start;
+    };
+    if (take("node=")) {
+        // Any run of non-blank characters, as \S.
+        if (!take_while([](char c) noexcept { return !(c == ' ' || (c >= '\t' && c <= '\r')); }) || !take(" ")) {
+            return false;
+        }
+    }
+    const auto is_type = [](char c) noexcept { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; };
+    return take("type=") && take_while(is_type) && take(" msg=audit(") && take_while(is_digit) && take(".") &&
+           take_while(is_digit) && take(":") && take_while(is_digit) && take("):") &&
+           (pos == line.size() || line[pos] == ' ' || (pos + 1 == line.size() && line[pos] == '\n'));
+}
+
+/// fields(line, host, /): the fields of one RAW audit record as syslog-ng gives them.
+PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "fields() takes two bytes arguments: the record and the host name");
+        return nullptr;
+    }
+    Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return record_fields(module, line, line, args[1]);
+}
+
+/// log_line(line, host, /): a line of audit.log, RAW or ENRICHED.
+PyObject* mod_log_line(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "log_line() takes two bytes arguments: the line and the host name");
+        return nullptr;
+    }
+    const Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
+    if (!starts_as_record(line)) Py_RETURN_NONE;
+    // ENRICHED: the names auditd resolved follow a U+001D; the parser reads the record before it,
+    // MESSAGE keeps the whole line.
+    const Bytes record = line.substr(0, line.find('\x1d'));
+    Bytes trimmed = record;
+    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
+    return record_fields(module, trimmed, record.size() == line.size() ? trimmed : line, args[1]);
 }
 
 PyMethodDef module_methods[] = {
     {"fields", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mod_fields)), METH_FASTCALL,
      PyDoc_STR("fields(line, host, /)\n--\n\nThe fields syslog-ng gives one RAW audit record: every .auditd. field, "
                "MESSAGE, HOST and the priority macros of user.notice, all bytes.")},
+    {"log_line", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mod_log_line)), METH_FASTCALL,
+     PyDoc_STR("log_line(line, host, /)\n--\n\nThe fields of a line of audit.log, RAW or ENRICHED: those of "
+               "fields() for the record before any U+001D, with MESSAGE the whole line; None for a line that does "
+               "not start as an auditd record.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
+int mod_exec(PyObject* module) noexcept {
+    ModuleState& state = *state_of(module);
+    for (size_t i = 0; i < name_count; ++i) {
+        state.names[i] = bytes_of(name_texts[i]).release();
+        if (!state.names[i]) return -1;
+    }
+    return 0;
+}
+
+int mod_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    ModuleState* state = state_of(module);
+    if (!state) return 0;
+    for (PyObject* name : state->names) Py_VISIT(name);
+    for (PyObject* key : state->keys) Py_VISIT(key);
+    return 0;
+}
+
+int mod_clear(PyObject* module) noexcept {
+    ModuleState* state = state_of(module);
+    if (!state) return 0;
+    for (PyObject*& name : state->names) Py_CLEAR(name);
+    for (PyObject*& key : state->keys) Py_CLEAR(key);
+    return 0;
+}
+
+void mod_free(void* module) noexcept { mod_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(mod_exec)},
     {0, nullptr},
 };
 
@@ -277,12 +407,12 @@ PyModuleDef audit_record_def = {
     PyModuleDef_HEAD_INIT,
     "mod_orvik_audit_record",
     PyDoc_STR("The fields syslog-ng gives one raw auditd record, read natively for readers of many records."),
-    0,
+    sizeof(ModuleState),
     module_methods,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    mod_traverse,
+    mod_clear,
+    mod_free,
 };
 
 }  // namespace

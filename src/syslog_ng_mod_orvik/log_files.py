@@ -32,18 +32,23 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import cast
 
-from syslog_ng_mod_orvik.message_lines import LineError, local_host_name, priority_fields, syslog_fields
-from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as audit_record_fields
+from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name, priority_fields
+from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line as audit_log_line
+from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields
 
 __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
 
 KINDS = ("audit", "syslog", "file", "journal")
-ENRICHED_SEPARATOR = b"\x1d"
 JOURNAL_PREFIX = b".journald."
 
-_AUDIT = re.compile(rb"(?:node=\S+ )?type=[A-Z0-9_]+ msg=audit\([0-9]+\.[0-9]+:[0-9]+\):(?: |$)")
 _PRI = re.compile(rb"<[0-9]{1,4}>")
+# The first byte of each kind's lines: they share none, so it alone says which reader to try.
+_LESS_THAN, _BRACE = 0x3C, 0x7B
+_AUDIT_STARTS = frozenset(b"tn")
+_BLANKS = frozenset(b" \t\n\r\x0b\x0c")
+# What syslog-ng 4 adds to a record read with flags(no-parse).
+_AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
 # syslog-ng's default file template starts with $DATE (BSD), or $ISODATE where ts-format(iso).
 _FILE_STAMP = re.compile(rb"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
                          rb"|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]+)?(?:Z|[+-][0-9]{2}:[0-9]{2}) ")
@@ -93,16 +98,27 @@ class Message:
     fields: dict[bytes, bytes]
     facility_known: bool = True
     level_known: bool = True
-    # The time stamp as the line writes it, for lines that give no number of seconds.
-    stamp: bytes = b""
+    # The line, and where a time stamp of syslog-ng's file template may stand in it (-1: none
+    # looked for): read only for the messages shown, which are few.
+    line: bytes = b""
+    stamp_at: int = -1
+
+    @property
+    def stamp(self) -> bytes:
+        """The time stamp as the line writes it, for lines that give no number of seconds."""
+        found = _FILE_STAMP.match(self.line, self.stamp_at) if self.stamp_at >= 0 else None
+        return b"" if found is None else found.group().rstrip()
 
 
-def _audit(line: bytes, number: int, local_host: bytes) -> Message:
-    record, separator, _ = line.partition(ENRICHED_SEPARATOR)
-    # message_lines.audit_fields, natively: a month of audit log is gigabytes.
-    fields = audit_record_fields(record, local_host)
-    if separator:
-        fields[b"MESSAGE"] = line
+def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
+    """An audit record, RAW or ENRICHED, or None."""
+    # message_lines.audit_fields of the record before any U+001D, natively: a month of audit log
+    # is gigabytes.
+    fields = audit_log_line(line, local_host)
+    if fields is None:
+        return None
+    if reading.transport_fields:
+        fields.update(_AUDIT_TRANSPORT)
     return Message("audit", "audit", number, fields)
 
 
@@ -148,34 +164,40 @@ def _journal(line: bytes, number: int, local_host: bytes) -> Message | None:
     return Message("journal", "syslog", number, fields, facility_known, level_known)
 
 
-def read_line(line: bytes, number: int, kind: str | None = None, local_host: bytes | None = None) -> Message | None:
+def _syslog(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
+    """A line with its <PRI>; None where syslog-ng refuses it, or where it has no <PRI>."""
+    pri = _PRI.match(line)
+    # message_lines.syslog_fields, natively: a syslog file of a busy host is gigabytes.
+    fields = None if pri is None else syslog_line_fields(line, local_host, reading.transport_fields,
+                                                         reading.keeps_bad_priority)
+    return None if fields is None else Message("syslog", "syslog", number, fields, True, True, line, pri.end())  # type: ignore[union-attr]
+
+
+def _file(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
+    """A line of syslog-ng's file template, or None."""
+    if _FILE_STAMP.match(line) is None:
+        return None
+    fields = syslog_line_fields(line, local_host, reading.transport_fields, reading.keeps_bad_priority)
+    # A line without <PRI> is never refused.
+    assert fields is not None
+    return Message("file", "syslog", number, fields, False, False, line, 0)
+
+
+def read_line(line: bytes, number: int, kind: str | None = None, local_host: bytes | None = None,
+              reading: Reading | None = None) -> Message | None:
     """The message of one line (without its newline), or None when it is of none of the kinds
     (or not of ``kind``, when given)."""
     if local_host is None:
         local_host = local_host_name()
-    if (kind is None or kind == "audit") and _AUDIT.match(line):
-        return _audit(line, number, local_host)
-    if kind is None or kind == "journal":
-        if line[:1] == b"{":
-            found = _journal(line, number, local_host)
-            if found is not None or kind == "journal":
-                return found
-        elif kind == "journal":
-            return None
-    pri = _PRI.match(line) if kind is None or kind == "syslog" else None
-    if pri is not None:
-        try:
-            fields = syslog_fields(line, local_host=local_host)
-        except LineError:
-            return None
-        stamp = _FILE_STAMP.match(line, pri.end())
-        return Message("syslog", "syslog", number, fields, stamp=b"" if stamp is None else stamp.group().rstrip())
-    if kind is None or kind == "file":
-        stamp = _FILE_STAMP.match(line)
-        if stamp is not None:
-            return Message("file", "syslog", number, syslog_fields(line, local_host=local_host), False, False,
-                           stamp.group().rstrip())
-    return None
+    reading = installed_or_refusing_reading(reading)
+    first = line[0] if line else -1
+    if first in _AUDIT_STARTS:
+        return _audit(line, number, local_host, reading) if kind in (None, "audit") else None
+    if first == _BRACE:
+        return _journal(line, number, local_host) if kind in (None, "journal") else None
+    if first == _LESS_THAN:
+        return _syslog(line, number, local_host, reading) if kind in (None, "syslog") else None
+    return _file(line, number, local_host, reading) if kind in (None, "file") else None
 
 
 def open_input(path: str) -> tuple[io.BufferedIOBase, int | None]:
@@ -201,9 +223,12 @@ class Reader:
     """The messages of one input, line by line; counts the lines of no known kind and the bytes
     read so far (of the file on disk, for a compressed one)."""
 
-    def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None) -> None:
+    def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None,
+                 reading: Reading | None = None) -> None:
         self.stream = stream
         self.kind = kind
+        # How the installed syslog-ng reads lines, asked once.
+        self.reading = installed_or_refusing_reading(reading)
         # syslog-ng's own name, asked once.
         self.local_host = local_host_name() if local_host is None else local_host
         self.unknown = 0
@@ -211,12 +236,42 @@ class Reader:
         self.kinds: Counter[str] = Counter()
 
     def __iter__(self) -> Iterator[Message]:
-        kind, local_host, kinds = self.kind, self.local_host, self.kinds
+        kind, local_host, kinds, reading = self.kind, self.local_host, self.kinds, self.reading
+        # Audit records and <PRI> lines, most of a large input, are read here without a call
+        # through read_line.
+        audit = kind in (None, "audit")
+        syslog = kind in (None, "syslog")
+        transport, keeps = reading.transport_fields, reading.keeps_bad_priority
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
-            if not line or line.isspace():
+            if not line:
                 continue
-            message = read_line(line, number, kind, local_host)
+            first = line[0]
+            if first == _LESS_THAN and syslog:
+                # _syslog, without the call or the pattern: most lines of a syslog input.  The
+                # first '>' closes a <PRI> of one to four digits where digits alone come before it.
+                close = line.find(b">", 1, 6)
+                fields = (syslog_line_fields(line, local_host, transport, keeps)
+                          if close > 1 and line[1:close].isdigit() else None)
+                if fields is not None:
+                    kinds["syslog"] += 1
+                    yield Message("syslog", "syslog", number, fields, True, True, line, close + 1)
+                    continue
+                message = None
+            elif first in _AUDIT_STARTS and audit:
+                # _audit, without the call: most lines of an audit log.
+                fields = audit_log_line(line, local_host)
+                if fields is not None:
+                    if transport:
+                        fields.update(_AUDIT_TRANSPORT)
+                    kinds["audit"] += 1
+                    yield Message("audit", "audit", number, fields)
+                    continue
+                message = None
+            elif first in _BLANKS and line.isspace():
+                continue
+            else:
+                message = read_line(line, number, kind, local_host, reading)
             if message is None:
                 self.unknown += 1
                 if self.first_unknown is None:

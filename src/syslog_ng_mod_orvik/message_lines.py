@@ -24,7 +24,7 @@ from syslog_ng_mod_orvik import syslog_ng_probe
 from syslog_ng_mod_orvik.syslog_ng_probe import Reading
 
 __all__ = ["audit_fields", "syslog_fields", "priority_fields", "priority_name", "priority_number", "AUDIT_PREFIX", "DEFAULT_PRI",
-           "LineError", "Reading", "REFUSING_READING"]
+           "LineError", "Reading", "REFUSING_READING", "installed_or_refusing_reading"]
 
 AUDIT_PREFIX = b".auditd."
 # Neither pair added, a malformed <PRI> refused: syslog-ng 3.38's reading.
@@ -32,7 +32,8 @@ REFUSING_READING = Reading(transport_fields=False, keeps_bad_priority=False)
 _FILE_TRANSPORT = b"local+file"
 
 
-def _reading(reading: Reading | None) -> Reading:
+def installed_or_refusing_reading(reading: Reading | None = None) -> Reading:
+    """``reading``, else the installed syslog-ng's, else (no syslog-ng answers) the refusing one."""
     return reading if reading is not None else syslog_ng_probe.installed_reading() or REFUSING_READING
 
 
@@ -231,7 +232,7 @@ def audit_fields(line: bytes | str, local_host: bytes | None = None,
         b"HOST": _local_host() if local_host is None else local_host,
         b"MESSAGE": raw,
     }
-    if _reading(reading).transport_fields:
+    if installed_or_refusing_reading(reading).transport_fields:
         fields.update({b"TRANSPORT": _FILE_TRANSPORT, b"MSGFORMAT": b"raw"})
     for key, value, quoted in _pairs(raw):
         fields[AUDIT_PREFIX + key] = value if quoted else _decoded(key, value)
@@ -275,7 +276,7 @@ def syslog_fields(line: bytes | str, local_host: bytes | None = None,
     raises LineError where syslog-ng refuses the line."""
     raw = line.encode("utf-8") if isinstance(line, str) else line
     raw = raw.rstrip(b"\n")
-    how = _reading(reading)
+    how = installed_or_refusing_reading(reading)
     fields: dict[bytes, bytes] = {}
     if how.transport_fields:
         fields.update({b"TRANSPORT": _FILE_TRANSPORT, b"MSGFORMAT": b"rfc3164"})

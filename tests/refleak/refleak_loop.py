@@ -225,6 +225,31 @@ def matcher_and_parse() -> None:
         parser.use(None, "g")
 
 
+LINE_READER_AUDIT = [b"type=SYSCALL msg=audit(1.1:1): arch=c000003e comm=\"x\" a0=2F746D702F7820 key=(null)",
+                     b"type=PROCTITLE msg=audit(1.1:2): proctitle=746F756368002F6574632F78 x='a b' y=\"open",
+                     b"node=h type=PATH msg=audit(1.1:3): name=\"a\\\"b\" q=1 q=2 =3"]
+LINE_READER_SYSLOG = [b"<38>Nov 14 22:13:20 web1 sshd[2101]: Failed password", b"<13>123: Nov 14 2026 22:13:20 fe80::1 p[1 2]: z",
+                      b"<3>[ 1.0] kernel line", b"<99999>2026-11-14T22:13:20.5+01:00 h p: y", b"<abc>x", b"no priority"]
+
+
+def line_readers() -> None:
+    from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as audit_fields
+    from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_fields
+
+    for line in LINE_READER_AUDIT:
+        audit_fields(line, b"h")
+    for line in LINE_READER_SYSLOG:
+        for transport in (False, True):
+            for keeps in (False, True):
+                syslog_fields(line, b"h", transport, keeps)
+    for bad in ((), (b"x", "h"), (b"x", b"h", 1, True)):
+        for reader in (audit_fields, syslog_fields):
+            try:
+                reader(*bad)  # type: ignore[operator]
+            except TypeError:
+                pass
+
+
 SCENARIOS: dict[str, Callable[[], None]] = {
     "fresh load, construction, lookups": fresh_load_and_lookups,
     "failed constructions (every row of the load's failure table)": failed_constructions,
@@ -233,6 +258,7 @@ SCENARIOS: dict[str, Callable[[], None]] = {
     "singleton and convertor": singleton_and_convertor,
     "bounded patterns": bounded_patterns,
     "matcher, match, explain and parse": matcher_and_parse,
+    "audit record and syslog line readers": line_readers,
 }
 
 

@@ -100,8 +100,9 @@ class _Scan:
 def _when(message: Message) -> str:
     """The message's own time as its line gives it: ISO 8601 where it says the year."""
     fields, kind = message.fields, message.kind
-    if message.stamp:
-        return message.stamp.decode("ascii", "replace")
+    stamp = message.stamp
+    if stamp:
+        return stamp.decode("ascii", "replace")
     when: datetime.datetime | None = None
     if kind == "audit":
         stamp = fields.get(b".auditd.msg", b"")
@@ -205,28 +206,37 @@ class Scanner:
             fields = {**fields, **priority_fields(pri)}
         return trier.answer(fields, explain=False)
 
-    def _untagged(self, message: Message) -> None:
-        if message.kind == "audit":
-            self.result.untagged_by[(True, message.fields.get(b".auditd.type", b"?"))] += 1
-        else:
-            self.result.untagged_by[(False, message.fields.get(b"PROGRAM", b""))] += 1
-
     def judge(self, name: str, message: Message) -> None:
-        result = self.result
         message_type = message.message_type
         fields = message.fields
-        reads = self.reads.get((message_type, fields.get(self.group_keys[message_type], b"")))
-        if reads is None:
-            # No event is filed under the message's group: the matcher has no candidate.
-            self._untagged(message)
-            return
-        trier = self.triers[message_type]
+        group = fields.get(self.group_keys[message_type], b"")
+        # None: no event is filed under the message's group, the matcher has no candidate.
+        reads = self.reads.get((message_type, group))
+        if reads is not None:
+            trier = self.triers[message_type]
+            if (message.facility_known or not reads.facility) and (message.level_known or not reads.level):
+                # One answer, with the message's own priority: most messages, asked of the
+                # matcher alone first, as most are tagged by no event.
+                if trier.matcher.match(fields, group) is not None:
+                    answer = trier.answer(fields, explain=False)
+                    self._tag(name, message, answer, _when(message), (message.facility_known, message.level_known))
+                    return
+            elif self._judge_each_priority(name, message, reads, trier):
+                return
+        if message.kind == "audit":
+            self.result.untagged_by[(True, fields.get(b".auditd.type", b"?"))] += 1
+        else:
+            self.result.untagged_by[(False, fields.get(b"PROGRAM", b""))] += 1
+
+    def _judge_each_priority(self, name: str, message: Message, reads: _Reads, trier: Any) -> bool:
+        """A message whose events read a facility or level its line does not keep: tried with each
+        value it may have had.  False when no event tags it under any."""
+        fields = message.fields
         facilities, levels, whence_f, whence_l = self._candidates(name, message, reads)
         answers = {(f, n): self._answer(trier, fields, f * 8 + n) for f in facilities for n in levels}
         events = {a.event for a in answers.values()}
         if events == {None}:
-            self._untagged(message)
-            return
+            return False
         when = _when(message)
         for event in events:
             if event is not None:
@@ -235,15 +245,18 @@ class Scanner:
             for event in sorted(e for e in events if e is not None):
                 values = {".".join(([_FACILITY_NAMES[f]] if whence_f else []) + ([_LEVEL_NAMES[n]] if whence_l else []))
                           for (f, n), a in answers.items() if a.event == event}
-                result.undecided.setdefault(event, _Tally()).add(name, when)
-                result.undecided_values.setdefault(event, set()).update(values)
-            return
-        answer = next(iter(answers.values()))
+                self.result.undecided.setdefault(event, _Tally()).add(name, when)
+                self.result.undecided_values.setdefault(event, set()).update(values)
+            return True
+        kept = (message.facility_known or bool(whence_f) and len(facilities) == 1,
+                message.level_known or bool(whence_l) and len(levels) == 1)
+        self._tag(name, message, next(iter(answers.values())), when, kept)
+        return True
+
+    def _tag(self, name: str, message: Message, answer: Any, when: str, kept: tuple[bool, bool]) -> None:
         event = answer.event
-        result.tagged.setdefault(event, _Tally()).add(name, when)
+        self.result.tagged.setdefault(event, _Tally()).add(name, when)
         if self.args.tagged:
-            kept = (message.facility_known or bool(whence_f) and len(facilities) == 1,
-                    message.level_known or bool(whence_l) and len(levels) == 1)
             self._print_tagged(name, message, event, answer, when, kept)
 
     def _left_with(self, message: Message, event: str, answer: Any, kept: tuple[bool, bool]) -> tuple[str | None, str | None]:
