@@ -30,16 +30,15 @@ from pathlib import Path
 import pytest
 
 from support.activity import ACTIVITY
+from support.syslog_ng import SEARCH_PATH, SYSLOG_NG, config_version, require_syslog_ng
 
 ROOT = Path(__file__).resolve().parents[1]
 SNIPPET = ROOT / "debian" / "syslog-ng" / "orvik-events.conf"
-SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
-SYSLOG_NG = shutil.which("syslog-ng", path=SEARCH_PATH)
 WAIT = 60.0
 CATALOGUE = Path(str(importlib.resources.files("syslog_ng_mod_orvik") / "catalogue"))
 
 CONFIG = """\
-@version: 3.38
+@version: @VERSION@
 options { stats-freq(0); keep-hostname(yes); };
 source s_local { file("@WORK@/local.in" follow-freq(1)); };
 # Debian 12's stock filters and files.
@@ -134,10 +133,7 @@ def _audit_part(log: dict[tuple[str, str], list[Answer]], audit: bool) -> Counte
 def daemon_run(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A folder with what the daemon read (audit.log, local.in) and wrote (events.log, auth.log,
     syslog)."""
-    if SYSLOG_NG is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("syslog-ng is not installed, and CI needs this test", pytrace=False)
-        pytest.skip("syslog-ng is not installed")
+    require_syslog_ng()
     work = tmp_path_factory.mktemp("scan-differential")
     pylib = work / "pylib"
     pylib.mkdir()
@@ -145,7 +141,8 @@ def daemon_run(tmp_path_factory: pytest.TempPathFactory) -> Path:
     audit, syslog = busy_hour(random.Random(20))
     (work / "audit.log").write_text("".join(line + "\n" for line in audit), encoding="utf-8")
     (work / "local.in").write_text("".join(line + "\n" for line in syslog), encoding="utf-8")
-    (work / "syslog-ng.conf").write_text(CONFIG.replace("@WORK@", str(work)).replace("@SNIPPET@", str(SNIPPET)))
+    (work / "syslog-ng.conf").write_text(CONFIG.replace("@WORK@", str(work)).replace("@SNIPPET@", str(SNIPPET))
+                                          .replace("@VERSION@", config_version()))
     (work / "user.conf").touch()
     env = {"PATH": SEARCH_PATH, "LANG": "C.UTF-8", "PYTHONPATH": str(pylib), "PYTHONDONTWRITEBYTECODE": "1",
            "ORVIK_EVENT_SETTINGS_DIR": str(CATALOGUE), "ORVIK_SYSLOG_CONF": str(work / "user.conf"),
