@@ -11,14 +11,18 @@ from hypothesis import given, settings, strategies as st
 
 from syslog_ng_mod_orvik.message_lines import audit_fields
 from syslog_ng_mod_orvik.mod_orvik_audit_record import fields, log_line
+from syslog_ng_mod_orvik.syslog_ng_probe import Reading
 from test_message_lines import ACTIVITY_AUDIT, AUDIT_LINES, PACKAGED_AUDIT, generated_audit
 
 HOST = b"web1"
+# The reader gives a record's own fields; what a syslog-ng 4 adds to every message (TRANSPORT,
+# MSGFORMAT) its caller adds, as the installed syslog-ng reads.
+RECORD_ONLY = Reading(transport_fields=False, keeps_bad_priority=False)
 LINES = AUDIT_LINES + PACKAGED_AUDIT + ACTIVITY_AUDIT + generated_audit(random.Random(7))
 
 
 def test_every_record_of_the_daemon_comparison_reads_the_same() -> None:
-    misses = [line for line in LINES if fields(line.encode(), HOST) != audit_fields(line, local_host=HOST)]
+    misses = [line for line in LINES if fields(line.encode(), HOST) != audit_fields(line, local_host=HOST, reading=RECORD_ONLY)]
     assert misses == []
 
 
@@ -33,13 +37,13 @@ PIECES = st.sampled_from(["type=SYSCALL msg=audit(1.1:1): ", " ", "  ", "=", '"'
 @given(st.lists(PIECES, max_size=30))
 def test_generated_records_read_the_same(pieces: list[str]) -> None:
     line = "".join(pieces).encode("utf-8")
-    assert fields(line, HOST) == audit_fields(line, local_host=HOST)
+    assert fields(line, HOST) == audit_fields(line, local_host=HOST, reading=RECORD_ONLY)
 
 
 @settings(max_examples=1000, deadline=None)
 @given(st.binary(max_size=200))
 def test_any_bytes_read_the_same(line: bytes) -> None:
-    assert fields(line, HOST) == audit_fields(line, local_host=HOST)
+    assert fields(line, HOST) == audit_fields(line, local_host=HOST, reading=RECORD_ONLY)
 
 
 @pytest.mark.parametrize("args", [(), ("x", b"h"), (b"x",), (b"x", "h"), (b"x", b"h", b"z")])
@@ -57,7 +61,7 @@ def expected_log_line(line: bytes) -> dict[bytes, bytes] | None:
     if not RECORD_START.match(line):
         return None
     record, separator, _ = line.partition(b"\x1d")
-    out = audit_fields(record, local_host=HOST)
+    out = audit_fields(record, local_host=HOST, reading=RECORD_ONLY)
     if separator:
         out[b"MESSAGE"] = line
     return out
