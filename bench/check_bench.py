@@ -23,6 +23,7 @@ from bench.report import Figure
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import LOCAL_DIR_VARIABLE
 from syslog_ng_mod_orvik.status import STATUS_FILE_VARIABLE
 from bench.shaped_catalogue import SIZES, write_shaped_dir
+from bench.timing import rounds_note
 
 TARGET_RATIO = 15.0  # 10,000 events against 1,000
 QUICK_ROUNDS = {100: 3, 1_000: 3, 10_000: 1}
@@ -75,18 +76,11 @@ def run(quick: bool) -> dict[str, Any]:
         return measure(QUICK_ROUNDS if quick else FULL_ROUNDS, Path(scratch))
 
 
-def _rounds(span: dict[str, Any]) -> str:
-    count = len(span["samples"])
-    if count == 1:
-        return f"{span['median']:.2f} s, 1 round"
-    return f"rounds {span['min']:.2f}-{span['max']:.2f} s, {count} rounds"
-
-
 def rows(result: dict[str, Any]) -> list[Figure]:
     found: list[Figure] = []
     for size, span in result["seconds"].items():
         found.append(Figure("orvik-events check", f"check, {int(size):,} generated events", "s", float(span["median"]),
-                            note=f"{_rounds(span)}; "
+                            note=f"{rounds_note(span)}; "
                                  f"{result['summary'][size]}"))
     span = result.get("ratio-10000-1000")
     if span is not None:

@@ -19,6 +19,7 @@ from typing import Any
 
 from bench.report import Figure
 from bench.shaped_catalogue import SIZES, write_shaped_dir
+from bench.timing import rounds_note
 
 QUICK_ROUNDS = {1_000: 3, 10_000: 1}
 FULL_ROUNDS = {100: 5, 1_000: 5, 10_000: 5}
@@ -56,16 +57,9 @@ def run(quick: bool) -> dict[str, Any]:
         return measure(QUICK_ROUNDS if quick else FULL_ROUNDS, Path(scratch))
 
 
-def _rounds(span: dict[str, Any]) -> str:
-    count = len(span["samples"])
-    if count == 1:
-        return f"{span['median']:.2f} s, 1 round"
-    return f"rounds {span['min']:.2f}-{span['max']:.2f} s, {count} rounds"
-
-
 def rows(result: dict[str, Any]) -> list[Figure]:
     return [Figure("start-up from files", f"load_catalogue, {int(size):,} generated events", "s", float(span["median"]),
-                   note=f"{_rounds(span)}, "
+                   note=f"{rounds_note(span)}, "
                         "each in a fresh interpreter")
             for size, span in result["seconds"].items()]
 

@@ -18,6 +18,14 @@ def median(samples: Sequence[float]) -> float:
     return statistics.median(samples)
 
 
+def rounds_note(span: dict[str, Any]) -> str:
+    """A timed span's rounds for a figure's note: its one time, or the range over its rounds."""
+    count = len(span["samples"])
+    if count == 1:
+        return f"{span['median']:.2f} s, 1 round"
+    return f"rounds {span['min']:.2f}-{span['max']:.2f} s, {count} rounds"
+
+
 def _rotations(count: int, round_index: int) -> list[int]:
     """Who goes first changes every round, so no peer always runs on a cold or warm cache."""
     return [(round_index + n) % count for n in range(count)]
