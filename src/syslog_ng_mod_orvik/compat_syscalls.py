@@ -16,7 +16,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from functools import cache
 
-__all__ = ["ARCH_FIELD", "RULE_ARCH", "SYSCALL_FIELD", "CompatInterface", "host_interface", "syscall_translation"]
+__all__ = ["ARCH_FIELD", "RULE_ARCH", "SYSCALL_FIELD", "CompatInterface", "dropped_name", "host_interface",
+           "record_call", "syscall_translation"]
 
 ARCH_FIELD = ".auditd.arch"
 SYSCALL_FIELD = ".auditd.syscall"
@@ -101,6 +102,28 @@ class CompatInterface:
         if native is None:
             return f"{where} is {name}, which no 64-bit call does alone"
         return f"{where} is the 32-bit {name}, read as the 64-bit {native}, {self.native_numbers[native]}"
+
+
+def record_call(fields: Mapping[bytes, bytes]) -> str | None:
+    """What the syscall field of a 32-bit record stands for, in words; None for another record."""
+    interface = host_interface()
+    if interface is None or fields.get(ARCH_FIELD.encode()) != interface.arch.encode():
+        return None
+    return interface.describe(fields.get(SYSCALL_FIELD.encode(), b""))
+
+
+def dropped_name(name: object) -> str | None:
+    """Why the catalogue drops a 32-bit name from an event's syscall filter, and what to write
+    instead; None for a name that is no 32-bit call of this host."""
+    interface = host_interface()
+    if interface is None or not isinstance(name, str) or interface.number(name) is None:
+        return None
+    native = interface.reads_as(name)
+    if native is None:
+        return (f"{name} is a call of the 32-bit interface that no 64-bit call does alone, so no syscall "
+                "filter can name it: dropped")
+    return (f"{name} is a call of the 32-bit interface, which filters name by the 64-bit call of the same "
+            f"effect: dropped; write {native}, which 32-bit records of {name} are read as")
 
 
 @cache
