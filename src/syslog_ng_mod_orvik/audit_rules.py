@@ -24,8 +24,8 @@ from typing import Any, Final, Protocol
 
 __all__ = [
     "HEADER", "HOST", "Rule", "RuleError", "Overlap", "CompatCalls", "audit_rules_text", "compat_rule",
-    "enabled_rules", "needed_rules", "with_compat_rules", "ordered_rules", "overlaps", "normalise", "parse_rule", "diff_rules",
-    "misordered", "read_rules", "entry_problem", "meeting_candidates",
+    "enabled_rules", "needed_rules", "with_compat_rules", "ordered_rules", "overlaps", "normalise", "parse_rule",
+    "diff_rules", "misordered", "read_rules", "entry_problem", "meeting_candidates",
 ]
 
 HEADER = """\
