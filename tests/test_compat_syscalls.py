@@ -9,11 +9,14 @@ import json
 import re
 import shutil
 import subprocess
+import tomllib
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
 import pytest
+# The real syslog-ng with the package's snippet, run on the packaged examples among its busy hour.
+from test_scan_daemon_differential import daemon_run  # noqa: F401
 
 from syslog_ng_mod_orvik import cli
 from syslog_ng_mod_orvik.audit_rules import (
@@ -349,3 +352,25 @@ def test_check_says_how_to_name_a_32_bit_call(tmp_path: Path, monkeypatch: pytes
     matcher = build_matcher(cat.events.get_event_groups("audit"), ".orvik.")
     fields = audit_fields(record(B32, 212, key="chown"))
     assert matcher.match(fields, b"chown") is not None
+
+
+def test_syslog_ng_with_the_package_snippet_tags_the_32_bit_examples(daemon_run: Path) -> None:  # noqa: F811
+    tagged: dict[str, set[str]] = {}
+    for line in (daemon_run / "events.log").read_text(encoding="utf-8").split("\n")[:-1]:
+        _, _, event, _, text = line.split(" ", 4)
+        tagged.setdefault(text, set()).add(event)
+    events = tomllib.loads((PACKAGED_SETTINGS_DIR / "10-audit.toml").read_text(encoding="utf-8"))
+    checked = 0
+    for event_id, settings in events.items():
+        if not settings["enabled"]:
+            continue
+        for kind in ("examples", "counter-examples"):
+            for line in settings.get(kind, []):
+                if "arch=40000003" not in line:
+                    continue
+                checked += 1
+                if kind == "examples":
+                    assert tagged.get(line) == {event_id}, line
+                else:
+                    assert event_id not in tagged.get(line, set()), line
+    assert checked >= 8
