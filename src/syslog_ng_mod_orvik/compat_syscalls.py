@@ -16,13 +16,13 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from functools import cache
 
-__all__ = ["ARCH_FIELD", "RULE_ARCH", "SYSCALL_FIELD", "CompatInterface", "dropped_name", "host_interface",
+__all__ = ["ARCH_FIELD", "SYSCALL_FIELD", "CompatInterface", "dropped_name", "host_interface",
            "record_call", "syscall_translation"]
 
 ARCH_FIELD = ".auditd.arch"
 SYSCALL_FIELD = ".auditd.syscall"
-# auditctl's name for the interface.
-RULE_ARCH = "b32"
+_ARCH_KEY = ARCH_FIELD.encode()
+_SYSCALL_KEY = SYSCALL_FIELD.encode()
 
 # 32-bit calls that are a 64-bit call under another name: the old forms the 32-bit table kept.
 _SAME_CALL = {
@@ -69,6 +69,11 @@ class CompatInterface:
                 native.setdefault(number, found)
         return cls(arch, dict(numbers), dict(names), native, dict(native_numbers))
 
+    @property
+    def arch_value(self) -> bytes:
+        """The arch field as a message holds it."""
+        return self.arch.encode()
+
     def number(self, name: str) -> int | None:
         """The 32-bit number of a 32-bit name."""
         return self.numbers.get(name)
@@ -107,9 +112,9 @@ class CompatInterface:
 def record_call(fields: Mapping[bytes, bytes]) -> str | None:
     """What the syscall field of a 32-bit record stands for, in words; None for another record."""
     interface = host_interface()
-    if interface is None or fields.get(ARCH_FIELD.encode()) != interface.arch.encode():
+    if interface is None or fields.get(_ARCH_KEY) != interface.arch_value:
         return None
-    return interface.describe(fields.get(SYSCALL_FIELD.encode(), b""))
+    return interface.describe(fields.get(_SYSCALL_KEY, b""))
 
 
 def dropped_name(name: object) -> str | None:
@@ -146,4 +151,4 @@ def syscall_translation() -> tuple[str, str, dict[bytes, dict[bytes, bytes]]] | 
     interface = host_interface()
     if interface is None:
         return None
-    return SYSCALL_FIELD, ARCH_FIELD, {interface.arch.encode(): interface.record_values()}
+    return SYSCALL_FIELD, ARCH_FIELD, {interface.arch_value: interface.record_values()}
