@@ -289,6 +289,15 @@ def test_the_matcher_reads_the_field_through_the_table_the_selector_picks() -> N
     assert (verdict.condition, verdict.seen) == ("filter-values", b"")
 
 
+def test_a_large_group_is_dispatched_on_the_value_read() -> None:
+    # Large enough that the matcher narrows the group by the field the events require.
+    events = [{"event-id": f"e{n}", "filter-values": {"call": [str(n)]}} for n in range(40)]
+    matcher = Matcher({"g": events}, ".orvik.", translation=("call", "abi", {b"32": {b"100": b"7", b"7": b"39"}}))
+    found = [matcher.match({b"abi": abi, b"call": call}, b"g") for abi, call in
+             ((b"32", b"100"), (b"32", b"7"), (b"64", b"7"), (b"32", b"5"))]
+    assert [m.event if m else None for m in found] == ["e7", "e39", "e7", None]
+
+
 # --------------------------------------------------------------------------- the tool
 
 
