@@ -37,7 +37,7 @@ def test_each_enabled_rule_once_with_its_events_narrow_rules_first() -> None:
                                                             "-w /etc/shadow -p wa -k identity"]},
     }
     # The watches take records the broader rules after them would otherwise take.
-    assert audit_rules_text(catalogue, is_dir) == HEADER + (
+    assert audit_rules_text(catalogue, is_dir, compat=None) == HEADER + (
         "\n# exec-tmp\n-w /tmp -p x -k tmp\n"
         f"\n# exec-tmp, exec-root\n{EXEC}\n"
         "\n# identity\n-w /etc/passwd -p wa -k identity\n-w /etc/shadow -p wa -k identity\n"
@@ -203,8 +203,10 @@ def test_check_warns_of_a_shadowing_rule_naming_both_events(settings: Path) -> N
 @pytest.mark.parametrize("from_stdin", [False, True])
 def test_audit_rules_diff_against_auditctl_listing(settings: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
                                                    capsys: pytest.CaptureFixture[str], from_stdin: bool) -> None:
+    # The events' arch=b64 rules and their arch=b32 twins are needed; one twin is in force.
     listing = textwrap.dedent("""\
         -a always,exit -F arch=b64 -S openat -F dir=/etc -F perm=wa -F key=etc-write
+        -a always,exit -F arch=b32 -S openat -F dir=/etc -F perm=wa -F key=etc-write
         -a always,exit -F arch=b64 -S execve -F euid=0 -F key=exec-root
         -w /etc/hosts -p wa -k hosts
     """)
@@ -217,11 +219,15 @@ def test_audit_rules_diff_against_auditctl_listing(settings: Path, tmp_path: Pat
     assert cli.main(["audit-rules", "--diff", source]) == 1
     out = capsys.readouterr().out.splitlines()
     assert out == [
+        "missing: -a always,exit -F arch=b32 -S execve -F euid=0 -F key=exec-root",
         "missing: -a always,exit -F arch=b64 -S execve -F dir=/tmp -F auid>=1000 -F key=exec-tmp",
+        "missing: -a always,exit -F arch=b32 -S execve -F dir=/tmp -F auid>=1000 -F key=exec-tmp",
         "extra: -a always,exit -F path=/etc/hosts -F perm=wa -F key=hosts",
         "order: -a always,exit -F path=/etc/hosts -F perm=wa -F key=hosts must come before "
         "-a always,exit -F arch=b64 -S openat -F dir=/etc -F perm=wa -F key=etc-write",
-        "3 rules needed, 3 in force: 1 missing, 1 extra",
+        "order: -a always,exit -F path=/etc/hosts -F perm=wa -F key=hosts must come before "
+        "-a always,exit -F arch=b32 -S openat -F dir=/etc -F perm=wa -F key=etc-write",
+        "6 rules needed, 4 in force: 3 missing, 1 extra",
     ]
 
 
@@ -231,7 +237,8 @@ def test_audit_rules_diff_clean_and_unreadable(settings: Path, tmp_path: Path,
     assert cli.main(["audit-rules"]) == 0
     rules.write_text(capsys.readouterr().out)
     assert cli.main(["audit-rules", "--diff", str(rules)]) == 0
-    assert capsys.readouterr().out == "3 rules needed, 3 in force: 0 missing, 0 extra\n"
+    # Each rule and its arch=b32 twin.
+    assert capsys.readouterr().out == "6 rules needed, 6 in force: 0 missing, 0 extra\n"
     assert cli.main(["audit-rules", "--diff", str(tmp_path / "absent")]) == 2
     assert "absent" in capsys.readouterr().err
 

@@ -4,12 +4,14 @@
 // that audit's interpreted output prints (syscall names, open-flag words) into the values that
 // raw audit records carry (the decimal syscall number, the hexadecimal a2 of open/openat), and
 // back. The tables come from the system headers at build time (gen_audit_tables.py), so they
-// hold the build architecture's numbers.
+// hold the build architecture's numbers. An x86_64 build also holds the table of its 32-bit
+// interface, whose records carry arch=40000003 and numbers of their own.
 
 #include "pyref.hpp"
 
 #include <asm/unistd.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 
 #include <algorithm>
 #include <array>
@@ -32,9 +34,20 @@ struct SyscallMacro {
     bool audit_name;  // the name audit's tools print, preferred when naming a number
 };
 
-constexpr SyscallMacro syscall_macros[] = {
+constexpr auto syscall_macros = std::to_array<SyscallMacro>({
 #include "audit_syscalls.inc"
-};
+});
+
+// The 32-bit interface: i386 on x86_64, none elsewhere.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t compat_arch = AUDIT_ARCH_I386;
+constexpr auto compat_syscall_macros = std::to_array<SyscallMacro>({
+#include "audit_compat_syscalls.inc"
+});
+#else
+constexpr std::uint32_t compat_arch = 0;
+constexpr std::array<SyscallMacro, 0> compat_syscall_macros{};
+#endif
 
 struct FlagMacro {
     std::string_view name;
@@ -56,23 +69,27 @@ struct Table {
     constexpr const T* end() const { return rows.data() + size; }
 };
 
-constexpr auto syscalls_by_name = [] {
-    Table<SyscallMacro, std::size(syscall_macros)> table;
-    std::copy(std::begin(syscall_macros), std::end(syscall_macros), table.rows.begin());
-    table.size = table.rows.size();
+template <std::size_t N>
+constexpr Table<SyscallMacro, N> sorted_by_name(const std::array<SyscallMacro, N>& rows) {
+    Table<SyscallMacro, N> table;
+    std::copy(rows.begin(), rows.end(), table.rows.begin());
+    table.size = N;
     std::sort(table.rows.begin(), table.rows.end(),
               [](const SyscallMacro& a, const SyscallMacro& b) { return a.name < b.name; });
     return table;
-}();
-static_assert(std::adjacent_find(syscalls_by_name.begin(), syscalls_by_name.end(),
-                                 [](const SyscallMacro& a, const SyscallMacro& b) {
-                                     return a.name == b.name;
-                                 }) == syscalls_by_name.end(),
-              "a syscall name is listed twice");
+}
+
+template <std::size_t N>
+constexpr bool names_unique(const Table<SyscallMacro, N>& table) {
+    return std::adjacent_find(table.begin(), table.end(), [](const SyscallMacro& a, const SyscallMacro& b) {
+               return a.name == b.name;
+           }) == table.end();
+}
 
 /// One name per number: audit's own name first, then the first kernel name.
-constexpr auto syscalls_by_number = [] {
-    Table<SyscallMacro, std::size(syscall_macros)> table = syscalls_by_name;
+template <std::size_t N>
+constexpr Table<SyscallMacro, N> sorted_by_number(const Table<SyscallMacro, N>& by_name) {
+    Table<SyscallMacro, N> table = by_name;
     std::sort(table.rows.begin(), table.rows.end(),
               [](const SyscallMacro& a, const SyscallMacro& b) {
                   if (a.number != b.number) return a.number < b.number;
@@ -85,7 +102,15 @@ constexpr auto syscalls_by_number = [] {
                             });
     table.size = static_cast<std::size_t>(last - table.rows.begin());
     return table;
-}();
+}
+
+constexpr auto syscalls_by_name = sorted_by_name(syscall_macros);
+static_assert(names_unique(syscalls_by_name), "a syscall name is listed twice");
+constexpr auto syscalls_by_number = sorted_by_number(syscalls_by_name);
+
+constexpr auto compat_syscalls_by_name = sorted_by_name(compat_syscall_macros);
+static_assert(names_unique(compat_syscalls_by_name), "a 32-bit syscall name is listed twice");
+constexpr auto compat_syscalls_by_number = sorted_by_number(compat_syscalls_by_name);
 
 struct FlagWord {
     std::string_view word;
@@ -190,21 +215,23 @@ std::optional<std::uint64_t> parse_prefixed_hex(std::string_view text) noexcept 
     return parse_number(text.substr(2), 16);
 }
 
-const SyscallMacro* syscall_by_name(std::string_view name) noexcept {
+template <std::size_t N>
+const SyscallMacro* syscall_by_name(const Table<SyscallMacro, N>& by_name, std::string_view name) noexcept {
     auto it = std::lower_bound(
-        syscalls_by_name.begin(), syscalls_by_name.end(), name,
+        by_name.begin(), by_name.end(), name,
         [](const SyscallMacro& m, std::string_view key) { return m.name < key; });
-    return it != syscalls_by_name.end() && it->name == name ? it : nullptr;
+    return it != by_name.end() && it->name == name ? it : nullptr;
 }
 
-const SyscallMacro* syscall_by_number(std::string_view text) noexcept {
+template <std::size_t N>
+const SyscallMacro* syscall_by_number(const Table<SyscallMacro, N>& by_number, std::string_view text) noexcept {
     if (!is_decimal(text)) return nullptr;
     std::optional<std::uint64_t> number = parse_number(text, 10);
     if (!number) return nullptr;
     auto it = std::lower_bound(
-        syscalls_by_number.begin(), syscalls_by_number.end(), *number,
+        by_number.begin(), by_number.end(), *number,
         [](const SyscallMacro& m, std::uint64_t key) { return m.number < key; });
-    return it != syscalls_by_number.end() && it->number == *number ? it : nullptr;
+    return it != by_number.end() && it->number == *number ? it : nullptr;
 }
 
 std::optional<unsigned> flag_value(std::string_view word) noexcept {
@@ -338,19 +365,32 @@ PyObject* Convertor_convert_syscall(PyObject* self, PyObject* arg) noexcept {
         int got = ascii_text(arg, text);
         if (got < 0) return nullptr;
         const SyscallMacro* entry = nullptr;
-        if (got > 0) entry = is_decimal(text) ? syscall_by_number(text) : syscall_by_name(text);
+        if (got > 0) {
+            entry = is_decimal(text) ? syscall_by_number(syscalls_by_number, text)
+                                     : syscall_by_name(syscalls_by_name, text);
+        }
         if (entry == nullptr) Py_RETURN_NONE;
         return orvik::give(number_text(entry->number, 10));
     });
 }
 
-PyObject* Convertor_syscall_name(PyObject*, PyObject* arg) noexcept {
+/// The name, as audit prints it, of a decimal number in a table sorted by number.
+template <std::size_t N>
+PyObject* name_of_number(const Table<SyscallMacro, N>& by_number, PyObject* arg) noexcept {
     std::string_view text;
     int got = ascii_text(arg, text);
     if (got < 0) return nullptr;
-    const SyscallMacro* entry = got > 0 ? syscall_by_number(text) : nullptr;
+    const SyscallMacro* entry = got > 0 ? syscall_by_number(by_number, text) : nullptr;
     if (entry == nullptr) Py_RETURN_NONE;
     return orvik::give(text_of(entry->name));
+}
+
+PyObject* Convertor_syscall_name(PyObject*, PyObject* arg) noexcept {
+    return name_of_number(syscalls_by_number, arg);
+}
+
+PyObject* Convertor_compat_syscall_name(PyObject*, PyObject* arg) noexcept {
+    return name_of_number(compat_syscalls_by_number, arg);
 }
 
 PyObject* Convertor_convert_open_flags(PyObject* self, PyObject* arg) noexcept {
@@ -399,6 +439,16 @@ PyObject* Convertor_syscalls(PyObject*, PyObject*) noexcept {
     return orvik::give(table_dict(syscalls_by_name, &SyscallMacro::name, &SyscallMacro::number));
 }
 
+PyObject* Convertor_compat_syscalls(PyObject*, PyObject*) noexcept {
+    return orvik::give(table_dict(compat_syscalls_by_name, &SyscallMacro::name, &SyscallMacro::number));
+}
+
+/// The arch field of the 32-bit interface's records, as they print it ("40000003").
+PyObject* Convertor_compat_arch(PyObject*, PyObject*) noexcept {
+    if (compat_arch == 0) Py_RETURN_NONE;
+    return orvik::give(number_text(compat_arch, 16));
+}
+
 PyObject* Convertor_open_flags(PyObject*, PyObject*) noexcept {
     return orvik::give(table_dict(flag_words, &FlagWord::word, &FlagWord::value));
 }
@@ -424,6 +474,18 @@ PyMethodDef Convertor_methods[] = {
                "set has no word.")},
     {"syscalls", Convertor_syscalls, METH_NOARGS,
      PyDoc_STR("syscalls($self, /)\n--\n\nA new dict from every known syscall name to its number.")},
+    {"compat_arch", Convertor_compat_arch, METH_NOARGS,
+     PyDoc_STR("compat_arch($self, /)\n--\n\n"
+               "The arch field, in hexadecimal as records print it, of the build's 32-bit interface\n"
+               "(\"40000003\", i386, on x86_64); None where the build has none.")},
+    {"compat_syscalls", Convertor_compat_syscalls, METH_NOARGS,
+     PyDoc_STR("compat_syscalls($self, /)\n--\n\n"
+               "A new dict from every syscall name of the 32-bit interface to its number there;\n"
+               "empty where the build has none.")},
+    {"compat_syscall_name", Convertor_compat_syscall_name, METH_O,
+     PyDoc_STR("compat_syscall_name($self, number_text, /)\n--\n\n"
+               "The syscall name, as audit prints it, of a decimal number of the 32-bit interface;\n"
+               "None if unknown.")},
     {"open_flags", Convertor_open_flags, METH_NOARGS,
      PyDoc_STR("open_flags($self, /)\n--\n\nA new dict from every known open-flag word to its value.")},
     {nullptr, nullptr, 0, nullptr},

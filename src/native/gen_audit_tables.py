@@ -2,7 +2,10 @@
 
 Only the macro names are collected here (from the preprocessor's ``-dM -E`` listing); the
 generated files spell each value as the macro itself, so the compiler evaluates it for the
-target architecture, expressions included.
+target architecture, expressions included.  The one exception is the table of the 32-bit
+interface of an x86_64 build (<asm/unistd_32.h>): its macros share their names with the 64-bit
+table's, so one translation unit cannot spell both, and its numbers, plain literals in that
+header, are written out.
 
 Usage: gen_audit_tables.py OUTDIR COMPILER [COMPILER-ARGS...]
 """
@@ -22,6 +25,12 @@ NOT_SYSCALLS = {"syscalls", "arch_specific_syscall", "Linux", "Linux_syscalls"}
 
 # Names the audit tools print for calls whose kernel name differs; listed for reverse lookups.
 AUDIT_SYSCALL_NAMES = {"pread": "pread64", "pwrite": "pwrite64"}
+
+COMPAT_SYSCALL_SOURCE = "#include <asm/unistd_32.h>\n"
+
+# Names the audit tools give calls of the 32-bit x86 table whose kernel name differs.
+AUDIT_COMPAT_SYSCALL_NAMES = {"sys_kexec_load": "kexec_load",
+                              "sched_rr_get_interval64": "sched_rr_get_interval_time64"}
 
 DEFINE = re.compile(r"#define (\w+) (.*)")
 
@@ -57,6 +66,36 @@ def syscall_rows(compiler: list[str]) -> list[str]:
     return rows
 
 
+def targets_x86_64(compiler: list[str]) -> bool:
+    """Whether the compiler builds for x86_64 (not x32), whose kernel also runs 32-bit programs."""
+    predefined = macros(compiler, "")
+    return "__x86_64__" in predefined and "__ILP32__" not in predefined
+
+
+def compat_syscall_rows(compiler: list[str]) -> list[str]:
+    """The 32-bit x86 table of an x86_64 build; none for any other target."""
+    if not targets_x86_64(compiler):
+        return []
+    defined = macros(compiler, COMPAT_SYSCALL_SOURCE)
+    numbers: dict[str, int] = {}
+    for macro, value in defined.items():
+        name = macro[len("__NR_"):]
+        if not macro.startswith("__NR_") or name in NOT_SYSCALLS:
+            continue
+        if not value.isdigit():
+            sys.exit(f"gen_audit_tables: <asm/unistd_32.h> defines {macro} as {value!r}, not a number")
+        numbers[name] = int(value)
+    if not numbers:
+        sys.exit("gen_audit_tables: <asm/unistd_32.h> defines no __NR_ macro")
+    rows = [f'{{"{name}", {number}, false}},' for name, number in sorted(numbers.items())]
+    rows += [
+        f'{{"{alias}", {numbers[kernel]}, true}},'
+        for alias, kernel in sorted(AUDIT_COMPAT_SYSCALL_NAMES.items())
+        if kernel in numbers and alias not in numbers
+    ]
+    return rows
+
+
 def flag_rows(compiler: list[str]) -> list[str]:
     defined = macros(compiler, FLAG_SOURCE)
     names = sorted(name for name in defined if re.fullmatch(r"O_[A-Z0-9_]+", name))
@@ -85,6 +124,7 @@ def main(argv: list[str]) -> None:
     out.mkdir(parents=True, exist_ok=True)
     write(out / "audit_syscalls.inc", syscall_rows(compiler))
     write(out / "audit_open_flags.inc", flag_rows(compiler))
+    write(out / "audit_compat_syscalls.inc", compat_syscall_rows(compiler))
 
 
 if __name__ == "__main__":

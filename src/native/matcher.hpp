@@ -76,6 +76,11 @@ struct Tables {
     Ref exact;    // dict: group value (bytes) -> index into `groups`
     Ref decoded;  // dict: group value holding U+FFFD (str) -> index; or null
     Ref on_step_limit;  // called (event, field, searcher) the first time a pattern hits its bound
+    // A field read through the table another field's value picks (a 32-bit audit record's
+    // syscall number read as the 64-bit call's); null keys: none. The keys are the checks' own.
+    Ref translated_key;
+    Ref selector_key;
+    Ref translations;  // dict: selector value (bytes) -> dict: value (bytes) -> value read (bytes)
     // Names and constants the per-message path uses, made once here.
     Ref name_search;
     Ref name_set_pri;
@@ -98,7 +103,9 @@ bool is_matcher(PyObject* obj) noexcept;
 // ---------------------------------------------------------------------------- build (matcher_build.cpp)
 
 /// The tables for `groups` (what get_event_groups returned), or null with an error set.
-Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_factory, PyObject* on_step_limit) noexcept;
+/// `translation` is None or (field, selector field, {selector value: {value: value read}}).
+Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_factory, PyObject* on_step_limit,
+                     PyObject* translation) noexcept;
 
 // ---------------------------------------------------------------------------- dispatch (matcher_dispatch.cpp)
 

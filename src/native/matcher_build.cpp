@@ -422,6 +422,58 @@ bool fill(Tables& t, Build& b, PyObject* groups) noexcept {
     return true;
 }
 
+[[gnu::cold, gnu::noinline]] bool error_translation(const char* what) noexcept {
+    PyErr_Format(PyExc_TypeError, "Matcher() argument 'translation': %s", what);
+    return false;
+}
+
+/// A field name of the translation as the checks' shared key.
+Ref translation_key(Build& b, PyObject* label) noexcept {
+    if (!PyUnicode_Check(label)) return error_translation("the field names must be str"), Ref();
+    Ref name = Ref::steal(PyUnicode_AsUTF8String(label));
+    if (!name) return {};
+    return Ref::borrow(PyDict_SetDefault(b.keys.get(), name.get(), name.get()));
+}
+
+/// The translation's tables, copied: bytes to bytes only, so that a read compares no other type.
+bool set_translation(Tables& t, Build& b, PyObject* translation) noexcept {
+    if (translation == Py_None) return true;
+    if (!PyTuple_Check(translation) || PyTuple_GET_SIZE(translation) != 3) {
+        return error_translation("must be (field, selector field, tables) or None");
+    }
+    Ref field = translation_key(b, PyTuple_GET_ITEM(translation, 0));
+    Ref selector = field ? translation_key(b, PyTuple_GET_ITEM(translation, 1)) : Ref();
+    if (!selector) return false;
+    if (field.get() == selector.get()) return error_translation("a field cannot select its own table");
+    Ref tables = Ref::steal(PyDict_New());
+    Ref items = tables ? Ref::steal(PyMapping_Items(PyTuple_GET_ITEM(translation, 2))) : Ref();
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!is_pair(pair.get())) return false;
+        PyObject* choice = PyTuple_GET_ITEM(pair.get(), 0);
+        Ref values = Ref::steal(PyMapping_Items(PyTuple_GET_ITEM(pair.get(), 1)));
+        Ref table = values ? Ref::steal(PyDict_New()) : Ref();
+        if (!table) return false;
+        if (!PyBytes_CheckExact(choice)) return error_translation("the selector values must be bytes");
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(values.get()); ++j) {
+            Ref one = Ref::borrow(PyList_GET_ITEM(values.get(), j));
+            if (!is_pair(one.get())) return false;
+            PyObject* from = PyTuple_GET_ITEM(one.get(), 0);
+            PyObject* to = PyTuple_GET_ITEM(one.get(), 1);
+            if (!PyBytes_CheckExact(from) || !PyBytes_CheckExact(to)) {
+                return error_translation("the values and the values read must be bytes");
+            }
+            if (PyDict_SetItem(table.get(), from, to) < 0) return false;
+        }
+        if (PyDict_SetItem(tables.get(), choice, table.get()) < 0) return false;
+    }
+    t.translated_key = std::move(field);
+    t.selector_key = std::move(selector);
+    t.translations = std::move(tables);
+    return true;
+}
+
 bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* on_step_limit) noexcept {
     if (!PyUnicode_Check(prefix)) {
         PyErr_Format(PyExc_TypeError, "Matcher() argument 'prefix' must be str, not %.200s", Py_TYPE(prefix)->tp_name);
@@ -464,11 +516,15 @@ bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* 
 
 }  // namespace
 
-Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_factory, PyObject* on_step_limit) noexcept {
+Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_factory, PyObject* on_step_limit,
+                     PyObject* translation) noexcept {
     try {
         auto t = std::make_unique<Tables>();
         Build b;
-        if (!set_up(*t, b, prefix, pattern_factory, on_step_limit) || !fill(*t, b, groups)) return nullptr;
+        if (!set_up(*t, b, prefix, pattern_factory, on_step_limit) || !set_translation(*t, b, translation) ||
+            !fill(*t, b, groups)) {
+            return nullptr;
+        }
         return t.release();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

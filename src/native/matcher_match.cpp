@@ -61,6 +61,8 @@ Ref decode(PyObject* value) noexcept {
     return Ref::steal(PyObject_CallMethod(value, "decode", "ss", "utf-8", "replace"));
 }
 
+Ref translated(const Tables& t, Reads& reads, Ref value) noexcept;
+
 /// The entry of a field, read now if this call has not read it yet; null with an error set.
 Reads::Entry* read(const Tables& t, Reads& reads, PyObject* key, Reads::Entry& spare) noexcept {
     for (std::size_t i = 0; i < reads.used; ++i) {
@@ -68,11 +70,31 @@ Reads::Entry* read(const Tables& t, Reads& reads, PyObject* key, Reads::Entry& s
     }
     Ref value = fetch(t, reads.source, reads.kind, key);
     if (!value) return nullptr;
+    if (key == t.translated_key.get()) [[unlikely]] {
+        value = translated(t, reads, std::move(value));
+        if (!value) return nullptr;
+    }
     Reads::Entry* entry = reads.used < Reads::size ? &reads.entries[reads.used++] : &spare;
     entry->key = key;
     entry->value = std::move(value);
     entry->text.reset();
     return entry;
+}
+
+/// The translated field's value as the table its selector's value picks gives it: the value
+/// itself when no table is picked, b"" when the table does not hold it. Null with an error set.
+Ref translated(const Tables& t, Reads& reads, Ref value) noexcept {
+    Reads::Entry spare;
+    Reads::Entry* selector = read(t, reads, t.selector_key.get(), spare);
+    if (!selector) return {};
+    PyObject* choice = selector->value.get();
+    if (!PyBytes_CheckExact(choice) || !PyBytes_CheckExact(value.get())) return value;
+    // The tables are the Matcher's own and never change: what they hold outlives the call.
+    PyObject* table = PyDict_GetItemWithError(t.translations.get(), choice);
+    if (!table) return PyErr_Occurred() ? Ref() : std::move(value);
+    PyObject* found = PyDict_GetItemWithError(table, value.get());
+    if (!found) return PyErr_Occurred() ? Ref() : t.empty;
+    return Ref::borrow(found);
 }
 
 /// The field's value decoded, made once per call.

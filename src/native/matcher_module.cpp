@@ -62,13 +62,14 @@ int visit_tables(const Tables& t, visitproc visit, void* arg) noexcept {
 }
 
 PyObject* Matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"groups", "prefix", "pattern_factory", "on_step_limit", nullptr};
+    static const char* keywords[] = {"groups", "prefix", "pattern_factory", "on_step_limit", "translation", nullptr};
     PyObject* groups = nullptr;
     PyObject* prefix = nullptr;
     PyObject* factory = Py_None;
     PyObject* on_step_limit = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|OO:Matcher", const_cast<char**>(keywords), &groups, &prefix,
-                                     &factory, &on_step_limit)) {
+    PyObject* translation = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|OOO:Matcher", const_cast<char**>(keywords), &groups, &prefix,
+                                     &factory, &on_step_limit, &translation)) {
         return nullptr;
     }
     if (factory != Py_None && !PyCallable_Check(factory)) {
@@ -80,7 +81,7 @@ PyObject* Matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
                      Py_TYPE(on_step_limit)->tp_name);
         return nullptr;
     }
-    Tables* tables = build_tables(groups, prefix, factory, on_step_limit);
+    Tables* tables = build_tables(groups, prefix, factory, on_step_limit, translation);
     if (!tables) return nullptr;
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) {
@@ -247,12 +248,14 @@ PyMethodDef Matcher_methods[] = {
 
 PyType_Slot Matcher_slots[] = {
     {Py_tp_doc, const_cast<char*>(PyDoc_STR(
-                    "Matcher(groups, prefix, pattern_factory=None, on_step_limit=None)\n--\n\n"
+                    "Matcher(groups, prefix, pattern_factory=None, on_step_limit=None, translation=None)\n--\n\n"
                     "Matcher records for the groups get_event_groups returned for one message type; immutable.\n"
                     "pattern_factory(pattern) is called once per pattern and must give an object whose\n"
                     "search(subject) answers True, False or None (no answer within its bound); without it\n"
                     "re searches. on_step_limit(event, field, searcher) is called the first time a pattern\n"
-                    "gives no answer."))},
+                    "gives no answer. translation (field, selector, tables): every check reads the field\n"
+                    "through tables[value of selector] (bytes to bytes; b\"\" for a value it lacks), or as\n"
+                    "it is when tables holds no table for the selector's value."))},
     {Py_tp_new, reinterpret_cast<void*>(Matcher_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Matcher_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(Matcher_traverse)},

@@ -6,6 +6,10 @@ a watch on a path under another rule's dir=, or the same calls over a narrower f
 two events that share records but neither covers the other cannot be ordered that way; ``overlaps``
 names them.  ``normalise`` brings a rule into the form ``auditctl -l`` lists, so the rules in force
 can be compared with the ones the events need (``diff_rules``).
+
+On a 64-bit host a program can make the same calls through the 32-bit interface, which an
+``arch=b64`` rule does not see: each such rule of an event is followed by its twin for
+``arch=b32``, naming the 32-bit calls that do the same (``compat_rule``).
 """
 
 from __future__ import annotations
@@ -16,12 +20,12 @@ import shlex
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from functools import cached_property
-from typing import Any
+from typing import Any, Final, Protocol
 
 __all__ = [
-    "HEADER", "Rule", "RuleError", "Overlap", "audit_rules_text", "enabled_rules", "ordered_rules",
-    "overlaps", "normalise", "parse_rule", "diff_rules", "misordered", "read_rules", "entry_problem",
-    "meeting_candidates",
+    "HEADER", "HOST", "Rule", "RuleError", "Overlap", "CompatCalls", "audit_rules_text", "compat_rule",
+    "enabled_rules", "needed_rules", "with_compat_rules", "ordered_rules", "overlaps", "normalise", "parse_rule",
+    "diff_rules", "misordered", "read_rules", "entry_problem", "meeting_candidates",
 ]
 
 HEADER = """\
@@ -63,6 +67,39 @@ _ID_FIELDS = {"auid", "loginuid", "uid", "euid", "suid", "fsuid", "obj_uid", "gi
 _OPERATORS = ("!=", ">=", "<=", "&=", "=", ">", "<", "&")
 
 Syscalls = frozenset[str] | None  # None: every call
+SyscallNumber = Callable[[str], int | None]
+
+NATIVE_ARCH: Final = "b64"
+COMPAT_ARCH: Final = "b32"
+
+
+class CompatCalls(Protocol):
+    """What the rules need of a 64-bit host's 32-bit interface."""
+
+    def calls_like(self, native_name: str) -> list[str]:
+        """The 32-bit calls that do what a 64-bit call does, as auditctl names them."""
+        ...
+
+    def number(self, name: str) -> int | None:
+        """The number of a 32-bit call."""
+        ...
+
+
+class _Host:
+    def __repr__(self) -> str:
+        return "HOST"
+
+
+# The 32-bit interface of the machine the package was built for (none off x86_64).
+HOST: Final = _Host()
+
+
+def _host_calls(compat: CompatCalls | None | _Host) -> CompatCalls | None:
+    if not isinstance(compat, _Host):
+        return compat
+    from syslog_ng_mod_orvik.compat_syscalls import host_interface
+
+    return host_interface()
 
 
 @dataclass(frozen=True)
@@ -78,13 +115,14 @@ class Rule:
     keys: tuple[str, ...]
     text: str = field(default="", compare=False)
 
-    def listed(self, syscall_number: Callable[[str], int | None] | None = None) -> str:
-        """The rule as ``auditctl -l`` prints it."""
+    def listed(self, syscall_number: SyscallNumber | None = None, compat_number: SyscallNumber | None = None) -> str:
+        """The rule as ``auditctl -l`` prints it: the calls in the order of their numbers, those of
+        the 32-bit table (``compat_number``) for an arch=b32 rule."""
         parts = ["-a", self.action]
         if self.arch is not None:
             parts.append(f"-F arch={self.arch}")
         if self.syscalls is not None:
-            number = syscall_number or (lambda name: None)
+            number = (compat_number if self.arch == COMPAT_ARCH else syscall_number) or (lambda name: None)
             names = sorted(self.syscalls, key=lambda name: (number(name) is None, number(name) or 0, name))
             parts.append("-S " + ",".join(names))
         if self.scope is not None:
@@ -421,6 +459,50 @@ def _rules_of(settings: Mapping[str, Any]) -> list[str]:
     return [item.strip() for item in items if isinstance(item, str) and item.strip()]
 
 
+def compat_rule(text: str, compat: CompatCalls, is_dir: Callable[[str], bool] = os.path.isdir) -> str | None:
+    """The twin of an arch=b64 rule with -S for the 32-bit interface: arch=b32, and each call
+    replaced by the 32-bit calls that do the same; None for any other rule, and for one whose
+    calls the 32-bit interface lacks.  The words are kept as written but those two."""
+    try:
+        rule = parse_rule(text, is_dir)
+    except RuleError:
+        return None
+    if rule.arch != NATIVE_ARCH or rule.syscalls is None:
+        return None
+    words = text.split()
+    twin: list[str] = []
+    calls = 0
+    for option, value in zip(words[::2], words[1::2]):
+        if option == "-F" and value == f"arch={NATIVE_ARCH}":
+            value = f"arch={COMPAT_ARCH}"
+        elif option == "-S":
+            names = list(dict.fromkeys(like for name in value.split(",") for like in compat.calls_like(name)))
+            calls += len(names)
+            # One -S stays one -S: a list stays a list, a single call becomes one -S per call.
+            values = [",".join(names)] if "," in value and names else names
+            twin.extend(f"-S {one}" for one in values)
+            continue
+        twin.append(f"{option} {value}")
+    return " ".join(twin) if calls else None
+
+
+def with_compat_rules(needed_by: Mapping[str, list[str]], compat: CompatCalls | None,
+                      is_dir: Callable[[str], bool] = os.path.isdir) -> dict[str, list[str]]:
+    """The rules, each arch=b64 one followed by its 32-bit twin (``compat_rule``), needed by the
+    same events; a twin an event gives itself (the same rule, however written) is not added."""
+    if compat is None:
+        return dict(needed_by)
+    written = {parsed for parsed in _parsed(needed_by, is_dir).values() if parsed is not None}
+    out: dict[str, list[str]] = {}
+    for text, events in needed_by.items():
+        out.setdefault(text, []).extend(events)
+        twin = compat_rule(text, compat, is_dir)
+        if twin is not None and parse_rule(twin, is_dir) not in written:
+            needing = out.setdefault(twin, [])
+            needing.extend(e for e in events if e not in needing)
+    return out
+
+
 def enabled_rules(catalogue_settings: Mapping[str, Mapping[str, Any]]) -> dict[str, list[str]]:
     """Each rule of the enabled events once, in catalogue order, with the events that need it."""
     needed_by: dict[str, list[str]] = {}
@@ -489,19 +571,30 @@ def ordered_rules(rules: Sequence[str], is_dir: Callable[[str], bool] = os.path.
     return [rules[n] for n in placed]
 
 
+def needed_rules(catalogue_settings: Mapping[str, Mapping[str, Any]], compat: CompatCalls | None,
+                 is_dir: Callable[[str], bool] = os.path.isdir) -> dict[str, list[str]]:
+    """The rules of the enabled events and their 32-bit twins, with the events that need them, in
+    rules-file order: the events' rules as ``ordered_rules`` gives them, each twin after its rule
+    (its order among the others mirrors its rule's), as ``ordered_rules`` keeps that."""
+    written = enabled_rules(catalogue_settings)
+    in_order = {rule: written[rule] for rule in ordered_rules(list(written), is_dir)}
+    needed_by = with_compat_rules(in_order, compat, is_dir)
+    return {rule: needed_by[rule] for rule in ordered_rules(list(needed_by), is_dir)}
+
+
 def audit_rules_text(catalogue_settings: Mapping[str, Mapping[str, Any]],
-                     is_dir: Callable[[str], bool] = os.path.isdir) -> str:
-    """Each rule once, in the order ``ordered_rules`` gives, under a comment naming the events that
-    need it.
+                     is_dir: Callable[[str], bool] = os.path.isdir,
+                     compat: CompatCalls | None | _Host = HOST) -> str:
+    """Each rule once, with the 32-bit twins of ``compat`` (by default this host's), in the order
+    ``ordered_rules`` gives, under a comment naming the events that need it.
 
     ``catalogue_settings`` maps event identifiers to settings as the loader gives them; an event
     takes part when its "enabled" value is the string "1", as in the catalogue.
     """
-    needed_by = enabled_rules(catalogue_settings)
+    needed_by = needed_rules(catalogue_settings, _host_calls(compat), is_dir)
     blocks: list[str] = []
     previous: list[str] | None = None
-    for rule in ordered_rules(list(needed_by), is_dir):
-        events = needed_by[rule]
+    for rule, events in needed_by.items():
         # Consecutive rules of the same events share one comment.
         if events != previous:
             blocks.append(f"\n# {', '.join(events)}\n")
@@ -559,20 +652,21 @@ def read_rules(lines: Iterable[str]) -> list[str]:
 
 
 def normalise(text: str, is_dir: Callable[[str], bool] = os.path.isdir,
-              syscall_number: Callable[[str], int | None] | None = None) -> str:
+              syscall_number: SyscallNumber | None = None, compat_number: SyscallNumber | None = None) -> str:
     """A rule as auditctl -l lists it; a rule this module cannot read, as written."""
     try:
-        return parse_rule(text, is_dir).listed(syscall_number)
+        return parse_rule(text, is_dir).listed(syscall_number, compat_number)
     except RuleError:
         return " ".join(text.split())
 
 
 def diff_rules(needed: Sequence[str], in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.isdir,
-               syscall_number: Callable[[str], int | None] | None = None) -> tuple[list[str], list[str]]:
+               syscall_number: SyscallNumber | None = None,
+               compat_number: SyscallNumber | None = None) -> tuple[list[str], list[str]]:
     """(missing, extra): the needed rules not in force and the rules in force not needed, each
     normalised, in their own order."""
     def key(rule: str) -> str:
-        return normalise(rule, is_dir, syscall_number)
+        return normalise(rule, is_dir, syscall_number, compat_number)
 
     wanted = [key(rule) for rule in needed]
     present = [key(rule) for rule in in_force]
@@ -594,7 +688,8 @@ def diff_rules(needed: Sequence[str], in_force: Sequence[str], is_dir: Callable[
 
 
 def misordered(in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.isdir,
-               syscall_number: Callable[[str], int | None] | None = None) -> list[tuple[str, str]]:
+               syscall_number: SyscallNumber | None = None,
+               compat_number: SyscallNumber | None = None) -> list[tuple[str, str]]:
     """Pairs (narrow, broad) of rules in force, normalised, where ``broad`` comes first and takes
     records ``narrow`` is there for (``goes_first``)."""
     parsed = [(rule, parse_rule(rule, is_dir)) for rule in in_force if _readable(rule, is_dir)]
@@ -602,8 +697,8 @@ def misordered(in_force: Sequence[str], is_dir: Callable[[str], bool] = os.path.
     for n, m in meeting_candidates([rule for _, rule in parsed]):
         (broad_text, broad), (narrow_text, narrow) = parsed[n], parsed[m]
         if set(broad.keys) != set(narrow.keys) and goes_first(narrow, broad):
-            found.append((normalise(narrow_text, is_dir, syscall_number),
-                          normalise(broad_text, is_dir, syscall_number)))
+            found.append((normalise(narrow_text, is_dir, syscall_number, compat_number),
+                          normalise(broad_text, is_dir, syscall_number, compat_number)))
     return found
 
 

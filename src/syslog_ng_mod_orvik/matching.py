@@ -16,6 +16,7 @@ from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+from syslog_ng_mod_orvik.compat_syscalls import SYSCALL_FIELD, record_call
 from syslog_ng_mod_orvik.loading import LoadedCatalogue, catalogue_from_settings
 from syslog_ng_mod_orvik.message_lines import (
     DEFAULT_PRI,
@@ -161,6 +162,8 @@ class Answer:
     priority: int | None
     verdicts: list[Verdict]
     groups: list[str]
+    # A 32-bit record's call, which the checks read as a 64-bit call's number: said in words.
+    syscall_note: str | None = None
 
     @property
     def event(self) -> str | None:
@@ -191,7 +194,7 @@ class Trier:
         if found is not None:
             self._parser.parse(message)
             priority = message.pri if message.pri is not None else _own_priority(message)
-        return Answer(self.group_field, group, found, priority, verdicts, self.groups)
+        return Answer(self.group_field, group, found, priority, verdicts, self.groups, record_call(message))
 
 
 def _own_priority(message: Mapping[bytes, bytes]) -> int | None:
@@ -219,9 +222,12 @@ def _expected_text(verdict: Verdict, limit: int = 8) -> str:
     return shown + (f", ... ({len(values)} in all)" if len(values) > limit else "")
 
 
-def failed_condition(verdict: Verdict) -> str:
-    """The first check of the event that the message failed, as one phrase."""
+def failed_condition(verdict: Verdict, syscall_note: str | None = None) -> str:
+    """The first check of the event that the message failed, as one phrase; a check of the
+    syscall field of a 32-bit record says what the value seen stands for."""
     seen = _quoted(_short(_text(verdict.seen or b""), 60))
+    if syscall_note is not None and verdict.field == SYSCALL_FIELD:
+        seen = f"{seen} ({syscall_note})"
     where = f"{verdict.condition} {verdict.field}"
     if verdict.condition == "exclude-values":
         return f"{where}: {seen} is excluded (one of {_expected_text(verdict)})"
@@ -253,7 +259,7 @@ def answer_text(answer: Answer, message_type: str, explain: bool, head: str = ""
             if verdict.matched:
                 says = "matches" if verdict.event == answer.event else f"matches too, but {answer.event} tags first"
             else:
-                says = f"no: {failed_condition(verdict)}"
+                says = f"no: {failed_condition(verdict, answer.syscall_note)}"
             lines.append(f"  {number}. {verdict.event:<{width}}  {says}")
     if answer.match is not None:
         lines.append(f"{head}{answer.match.event} tags the message ({place})")
@@ -339,7 +345,7 @@ def _judge(event_id: str, kind: str, answer: Answer) -> str | None:
             return f"not tagged: the event is not filed under {place}"
         if mine.matched:
             return f"tagged by {answer.event} first"
-        return f"not tagged: {failed_condition(mine)}"
+        return f"not tagged: {failed_condition(mine, answer.syscall_note)}"
     if mine is None:
         return f"not a message of the event's group: {place} (it shows nothing)"
     if answer.event == event_id:

@@ -51,7 +51,10 @@ class Matcher:
 
     ``pattern_factory(pattern)`` is called once per pattern; its result's ``search(subject)`` answers
     True, False or None (no answer within its bound). Without it, ``re`` searches.
-    ``on_step_limit(event, field, searcher)`` is called the first time a pattern gives no answer."""
+    ``on_step_limit(event, field, searcher)`` is called the first time a pattern gives no answer.
+    ``translation`` ``(field, selector, tables)``: every check reads ``field`` through
+    ``tables[value of selector]`` (``b""`` for a value that table lacks), or as it is when
+    ``tables`` holds no table for the selector's value."""
 
     def __new__(
         cls,
@@ -59,6 +62,7 @@ class Matcher:
         prefix: str,
         pattern_factory: Callable[[re.Pattern[Any]], object] | None = None,
         on_step_limit: Callable[[str, str, object], object] | None = None,
+        translation: tuple[str, str, Mapping[bytes, Mapping[bytes, bytes]]] | None = None,
     ) -> Matcher: ...
     def match(self, fields: Mapping[bytes, bytes], group: bytes, /) -> Match | None: ...
     def explain(self, fields: Mapping[bytes, bytes], group: bytes, /) -> list[Verdict]: ...

@@ -26,6 +26,7 @@ from pathlib import Path
 from typing import Any, Protocol
 
 from syslog_ng_mod_orvik import saved_catalogue
+from syslog_ng_mod_orvik.compat_syscalls import syscall_translation
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import PACKAGED_SETTINGS_DIR, enabled_flag
 from syslog_ng_mod_orvik.mod_orvik_matcher import FIELD_NAME_LIMIT, Matcher, ParserBase
 from syslog_ng_mod_orvik.mod_orvik_regex import DEFAULT_STEP_LIMIT, BoundedPattern
@@ -112,8 +113,9 @@ def _on_step_limit(step_limit: int) -> Callable[[str, str, object], None]:
 
 def build_matcher(groups: Mapping[str, Any] | None, prefix: str,
                   step_limit: int = DEFAULT_REGEX_STEP_LIMIT) -> Matcher:
-    """Matcher records for the groups that ``get_event_groups`` returned for one message type."""
-    return Matcher(groups, prefix, _pattern_factory(step_limit), _on_step_limit(step_limit))
+    """Matcher records for the groups that ``get_event_groups`` returned for one message type; a
+    32-bit audit record's syscall is read as the 64-bit call's (``compat_syscalls``)."""
+    return Matcher(groups, prefix, _pattern_factory(step_limit), _on_step_limit(step_limit), syscall_translation())
 
 
 # --------------------------------------------------------------------------- catalogue

@@ -2,6 +2,8 @@
 
 The tables are taken from the system headers when the package is built, so numbers and flag
 values are those of the build architecture, as raw audit records of that machine carry them.
+An x86_64 build also holds the syscall table of its 32-bit interface (i386), whose records carry
+their own arch field and numbers.
 """
 
 from typing import final
@@ -31,5 +33,14 @@ class ModOrvikAuditConvertor:
         is not hexadecimal or a bit set has no word."""
     def syscalls(self) -> dict[str, int]:
         """A new dict from every known syscall name to its number."""
+    def compat_arch(self) -> str | None:
+        """The arch field, in hexadecimal as records print it, of the build's 32-bit interface
+        ("40000003", i386, on x86_64); None where the build has none."""
+    def compat_syscalls(self) -> dict[str, int]:
+        """A new dict from every syscall name of the 32-bit interface to its number there; empty
+        where the build has none."""
+    def compat_syscall_name(self, number_text: object, /) -> str | None:
+        """The syscall name, as audit prints it, of a decimal number of the 32-bit interface;
+        None if unknown."""
     def open_flags(self) -> dict[str, int]:
         """A new dict from every accepted open-flag word to its value."""

@@ -34,7 +34,8 @@ def _diff(raw: dict[str, Settings], source: str, out: TextIO) -> int:
     """Compares the rules the enabled events need with ``auditctl -l`` output: the rules
     differ when some are missing or extra, or in force in an order that takes records from
     the rules they shadow."""
-    from syslog_ng_mod_orvik.audit_rules import diff_rules, enabled_rules, misordered, ordered_rules, read_rules
+    from syslog_ng_mod_orvik.audit_rules import diff_rules, misordered, needed_rules, read_rules
+    from syslog_ng_mod_orvik.compat_syscalls import host_interface
 
     try:
         # `--diff /dev/zero` or a FIFO must not read until memory runs out.
@@ -51,15 +52,17 @@ def _diff(raw: dict[str, Settings], source: str, out: TextIO) -> int:
         found = conv.convert_syscall(name)
         return int(found) if found else None
 
-    needed = ordered_rules(list(enabled_rules(raw)))
+    compat = host_interface()
+    compat_number = None if compat is None else compat.number
+    needed = list(needed_rules(raw, compat))
     in_force = read_rules(lines)
-    missing, extra = diff_rules(needed, in_force, syscall_number=number)
+    missing, extra = diff_rules(needed, in_force, syscall_number=number, compat_number=compat_number)
     for rule in missing:
         print(f"missing: {rule}", file=out)
     for rule in extra:
         print(f"extra: {rule}", file=out)
     # First match wins: a broad rule in force before a narrow one takes the narrow one's records.
-    order = misordered(in_force, syscall_number=number)
+    order = misordered(in_force, syscall_number=number, compat_number=compat_number)
     for narrow, broad in order:
         print(f"order: {narrow} must come before {broad}", file=out)
     print(f"{len(needed)} rules needed, {len(in_force)} in force: {len(missing)} missing, {len(extra)} extra",
@@ -76,4 +79,5 @@ COMMAND = Command(
     "audit-rules", run=run, add_arguments=_add_arguments,
     help="print the audit rules the enabled events need",
     description="Print the auditctl rules of the enabled events as a rules file (for "
-                "/etc/audit/rules.d/).")
+                "/etc/audit/rules.d/); on x86_64 each arch=b64 rule is followed by its arch=b32 twin, "
+                "naming the 32-bit calls that do the same.")

@@ -25,6 +25,7 @@ from syslog_ng_mod_orvik.cli.settings import (
     load_catalogue,
 )
 from syslog_ng_mod_orvik.cli.text import plain
+from syslog_ng_mod_orvik.compat_syscalls import dropped_name
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import one_line
 from syslog_ng_mod_orvik.status import daemon_running, differences, file_hashes, status_file
 
@@ -71,7 +72,8 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
     if conv_syscall:
         dropped = syscalls(cat.convertor, raw_filters[SYSCALL], processed[FILTERS][SYSCALL]).dropped
         for name in dropped:
-            yield Finding(event_id, FILTERS, f"{plain(name)} is no known syscall: dropped", SYSCALL)
+            why = dropped_name(name) or f"{plain(name)} is no known syscall: dropped"
+            yield Finding(event_id, FILTERS, why, SYSCALL)
     if conv_a2:
         dropped = open_flags(cat.convertor, raw_filters[A2], processed[FILTERS][A2]).dropped
         for words in dropped:
