@@ -7,7 +7,6 @@
 #include "events_ops.hpp"
 
 #include <cstring>
-#include <string>
 
 namespace orvik::events {
 namespace {
@@ -47,10 +46,14 @@ constexpr MethodDef method_table[] = {
 constexpr const char* class_name = "ModOrvikEvents";
 
 /// The name under which the class stores a member: "__x" (not a dunder) becomes "_ModOrvikEvents__x".
-std::string stored_name(const char* written) {
+/// Interned, as the names of a class body are; empty with an error set on failure.
+Ref stored_name(const char* written) noexcept {
     size_t len = std::strlen(written);
     bool is_private = len > 2 && std::strncmp(written, "__", 2) == 0 && std::strcmp(written + len - 2, "__") != 0;
-    return is_private ? std::string("_") + class_name + written : std::string(written);
+    if (!is_private) return intern(written);
+    PyObject* name = PyUnicode_FromFormat("_%s%s", class_name, written);
+    if (name) PyUnicode_InternInPlace(&name);
+    return Ref::steal(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,8 +187,9 @@ Ref new_annotations(const MethodDef& def, PyObject* namespace_, PyObject* global
 
 /// Fills the class namespace in the order of definition.
 int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, PyObject* builtins) {
-    auto store = [&](const char* written, const Ref& value) {
-        return value ? PyDict_SetItemString(namespace_, stored_name(written).c_str(), value.get()) : -1;
+    auto store = [&](const char* written, const Ref& value) noexcept {
+        Ref name = value ? stored_name(written) : Ref();
+        return name ? PyDict_SetItem(namespace_, name.get(), value.get()) : -1;
     };
     if (store("__syslog_facilities", new_facility_table()) < 0) return -1;
     if (store("__syslog_severities", new_severity_table()) < 0) return -1;

@@ -10,6 +10,7 @@
 //
 //     def backtracking_risk(pattern) -> str | None: ...   # why the expression may backtrack badly
 
+#include "boundary.hpp"
 #include "pyref.hpp"
 #include "regex_matcher.hpp"
 #include "regex_parser.hpp"
@@ -164,8 +165,8 @@ PyObject* BoundedPattern_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
             program = std::move(compiled.program);
             reason = std::move(compiled.reason);
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        orvik::set_error_from_exception();
         return nullptr;
     }
     Ref name_search = orvik::intern("search");
