@@ -149,22 +149,20 @@ private:
             }
             [[fallthrough]];
         case NodeKind::Branch: {
-            std::vector<Info> alts;
-            for (const Seq& alt : n.subs) alts.push_back(analyze(alt, flags));
-            out.nullable = n.kind == NodeKind::Unsupported && n.subs.size() == 1;
-            for (std::size_t i = 0; i < alts.size(); ++i) {
-                out.first |= alts[i].first;
-                out.last |= alts[i].last;
-                out.first_rep |= alts[i].first_rep;
-                out.last_rep |= alts[i].last_rep;
-                out.nullable = out.nullable || alts[i].nullable;
-                out.ambiguous_branch = out.ambiguous_branch || alts[i].ambiguous_branch;
-                for (std::size_t j = 0; j < i; ++j) {
-                    if ((alts[i].nullable && alts[j].nullable) || alts[i].first.meets(alts[j].first)) {
-                        out.ambiguous_branch = true;
-                    }
-                }
+            // Two alternatives can match the same text when both can match none, or when one can
+            // begin with a character that an earlier one can: the earlier ones are met as one union.
+            bool nullable_before = false;
+            for (const Seq& alt : n.subs) {
+                Info info = analyze(alt, flags);
+                if ((info.nullable && nullable_before) || info.first.meets(out.first)) out.ambiguous_branch = true;
+                nullable_before = nullable_before || info.nullable;
+                out.first |= info.first;
+                out.last |= info.last;
+                out.first_rep |= info.first_rep;
+                out.last_rep |= info.last_rep;
+                out.ambiguous_branch = out.ambiguous_branch || info.ambiguous_branch;
             }
+            out.nullable = (n.kind == NodeKind::Unsupported && n.subs.size() == 1) || nullable_before;
             return out;
         }
         case NodeKind::Repeat: {
