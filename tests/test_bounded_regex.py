@@ -416,6 +416,20 @@ def test_safe_expressions_are_not(text: str) -> None:
     assert backtracking_risk(text) is None
 
 
+# A group of 80,000 alternatives, each starting with its own character; `overlap` adds one more that
+# starts as the first does. The analysis is linear in the pattern, so the group finishes at once.
+@pytest.mark.parametrize("overlap", [False, True])
+def test_risk_of_a_group_of_many_alternatives(overlap: bool) -> None:
+    alternatives = [chr(0x10000 + i) + "a" for i in range(80_000)]
+    if overlap:
+        alternatives.append(chr(0x10000) + "b")
+    reason = backtracking_risk("(?:" + "|".join(alternatives) + ")+$")
+    if overlap:
+        assert reason is not None and reason.endswith("repeats alternatives that can match the same text")
+    else:
+        assert reason is None
+
+
 def test_risk_of_bytes_and_bad_arguments() -> None:
     assert backtracking_risk(rb"(a+)+") is not None
     assert backtracking_risk(re.compile(rb"(a+)+")) is not None
