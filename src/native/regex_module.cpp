@@ -353,8 +353,9 @@ PyObject* mod_backtracking_risk(PyObject* module, PyObject* pattern) noexcept {
         auto risk = rx::backtracking_risk(parsed.seq, flags, state_of(module)->rules, text);
         if (!risk) Py_RETURN_NONE;
         return u32_to_str(*risk).release();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    } catch (...) {
+        orvik::set_error_from_exception();
+        return nullptr;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "regex_risk.hpp"
 
+#include "regex_matcher.hpp"
 #include "regex_program.hpp"
 
 #include <algorithm>
@@ -202,7 +203,22 @@ private:
 std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules,
                                                 const std::vector<std::uint32_t>& text) {
     Analysis analysis(seq, rules, text);
-    return analysis.run(seq, flags);
+    std::optional<std::u32string> reason = analysis.run(seq, flags);
+    if (!reason) return reason;
+    // Who searches decides whether such a repetition costs anything: the memory of failed states
+    // makes it linear; re and the step-counting search try the splits one by one.
+    CompileResult compiled = compile(seq, flags, rules);
+    if (!compiled.program) {
+        *reason += U", and re searches it with no bound (it uses ";
+        reason->append(compiled.reason.begin(), compiled.reason.end());
+        *reason += U")";
+    } else if (in_linear_set(*compiled.program)) {
+        return std::nullopt;
+    } else {
+        *reason += U", and the expression is too large for the linear-time search: the step bound turns "
+                   U"such backtracking into misses on long fields";
+    }
+    return reason;
 }
 
 }  // namespace orvik::regex
