@@ -7,6 +7,7 @@
 #include "events_ops.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace orvik::events {
 namespace {
@@ -207,15 +208,15 @@ int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, Py
     }
 
     Ref function_type = new_function_type(module);
-    Ref names = function_type ? new_names_capsule() : Ref();
-    Ref module_name = names ? Ref::steal(PyModule_GetNameObject(module)) : Ref();
+    if (!function_type || intern_names(module) < 0) return -1;
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
     auto* type = reinterpret_cast<PyTypeObject*>(function_type.get());
     for (const MethodDef& def : method_table) {
         Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def.name));
         Ref annotations = qualname ? new_annotations(def, namespace_, globals, builtins) : Ref();
         if (!annotations) return -1;
-        Ref function = new_function(type, def, names.get(), globals, builtins, qualname.get(), module_name.get(),
+        Ref function = new_function(type, def, module, globals, builtins, qualname.get(), module_name.get(),
                                     annotations.get());
         if (function && def.is_static) {
             Ref staticmethod = load_name(namespace_, globals, builtins, "staticmethod");
@@ -230,6 +231,8 @@ int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, Py
 // The module
 
 int events_exec(PyObject* module) noexcept {
+    // The state's memory comes zeroed; the names are made in it, and go in events_free.
+    new (PyModule_GetState(module)) Names;
     PyObject* globals = PyModule_GetDict(module);
 #if PY_VERSION_HEX >= 0x030D0000
     Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());  // 3.13's replacement of PyEval_GetBuiltins
@@ -276,8 +279,15 @@ PyModuleDef_Slot events_slots[] = {
     {0, nullptr},
 };
 
+void events_free(void* module) noexcept {
+    if (auto* names = static_cast<Names*>(PyModule_GetState(static_cast<PyObject*>(module)))) names->~Names();
+}
+
+// The state is not cleared with the module's dict: functions still held (by a finaliser the
+// collector runs, say) read their names from it until the last of them lets the module go.
 PyModuleDef events_def = {
-    PyModuleDef_HEAD_INIT, "mod_orvik_events", nullptr, 0, nullptr, events_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "mod_orvik_events", nullptr, sizeof(Names), nullptr, events_slots, nullptr, nullptr,
+    events_free,
 };
 
 }  // namespace
