@@ -397,6 +397,18 @@ def check_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: l
     rows.extend(check_bench.rows(result))
 
 
+def risk_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """`backtracking_risk` on groups of 10,000 and 80,000 alternatives (bench/risk_bench.py)."""
+    try:
+        risk_bench = importlib.import_module("bench.risk_bench")
+        result = risk_bench.run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/risk_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["risk"] = result
+    rows.extend(risk_bench.rows(result))
+
+
 def startup_file_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
     """`load_catalogue` of generated settings directories, each in a fresh interpreter (bench/startup_bench.py)."""
     try:
@@ -456,6 +468,7 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     check_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    risk_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     reload_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     scan_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

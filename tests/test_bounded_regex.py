@@ -396,14 +396,34 @@ def test_long_subjects_release_nothing_they_hold() -> None:
 # --------------------------------------------------------------------------- backtracking risk
 
 
-@pytest.mark.parametrize("text", [
+# Repetitions that can split the same text in many ways.
+RISKY = [
     r"^(a+)+$", r"(a|a)*", r"(a*)*", r"(\w+\s?)+", r"(.*,)+x", r"(\d+)*\.", r"(?:[a-z]+[0-9]*)+!",
     r"((ab)+)+c", r"(a+){3,}", r"(\s*\S+)+:", r"(x\w+)+$", r"(\w+x)+$", r"(a|ab|b)+$",
-])
-def test_risky_expressions_are_named(text: str) -> None:
-    reason = backtracking_risk(text)
-    assert reason is not None
-    assert backtracking_risk(re.compile(text)) == reason
+]
+# What makes a risky expression a real risk, appended to it, and what the reason says of it: a
+# construct that leaves the search to re, or a size beyond the linear-time search (no literal run
+# that the engine could take in one instruction).
+SEARCHED_BY = {
+    "re": (r"(?<=x)", "re searches it with no bound (it uses a lookbehind assertion)"),
+    "steps": ("(?:x|yz)" * 200, "too large for the linear-time search"),
+}
+
+
+@pytest.mark.parametrize("searcher", sorted(SEARCHED_BY))
+@pytest.mark.parametrize("text", RISKY)
+def test_risky_expressions_are_named(text: str, searcher: str) -> None:
+    tail, says = SEARCHED_BY[searcher]
+    reason = backtracking_risk(text + tail)
+    assert reason is not None and reason.startswith("'") and says in reason
+    assert backtracking_risk(re.compile(text + tail)) == reason
+
+
+@pytest.mark.parametrize("text", RISKY)
+def test_risky_expressions_in_the_linear_time_search_are_not(text: str) -> None:
+    # The search remembers the states it failed from, so no split is tried twice.
+    assert backtracking_risk(text) is None
+    assert BoundedPattern(re.compile(text)).bounded
 
 
 @pytest.mark.parametrize("text", [
@@ -416,9 +436,24 @@ def test_safe_expressions_are_not(text: str) -> None:
     assert backtracking_risk(text) is None
 
 
+# A group of 80,000 alternatives, each starting with its own character; `overlap` adds one more that
+# starts as the first does. The analysis is linear in the pattern, so the group finishes at once.
+@pytest.mark.parametrize("overlap", [False, True])
+def test_risk_of_a_group_of_many_alternatives(overlap: bool) -> None:
+    alternatives = [chr(0x10000 + i) + "a" for i in range(80_000)]
+    if overlap:
+        alternatives.append(chr(0x10000) + "b")
+    reason = backtracking_risk("(?:" + "|".join(alternatives) + ")+$")
+    if overlap:
+        assert reason is not None and "repeats alternatives that can match the same text" in reason
+    else:
+        assert reason is None
+
+
 def test_risk_of_bytes_and_bad_arguments() -> None:
-    assert backtracking_risk(rb"(a+)+") is not None
-    assert backtracking_risk(re.compile(rb"(a+)+")) is not None
+    assert backtracking_risk(rb"(a+)+(?<=x)") is not None
+    assert backtracking_risk(re.compile(rb"(a+)+(?<=x)")) is not None
+    assert backtracking_risk(rb"(a+)+") is None
     assert backtracking_risk("(unbalanced") is None
     with pytest.raises(TypeError):
         backtracking_risk(3)  # type: ignore[arg-type]

@@ -204,9 +204,13 @@ WARNINGS = [
         [slow-regex.filter-regular-expressions]
         MESSAGE = '^(a+)+$'
         PROGRAM = '(?<=x)y'
-    """, ["slow-regex: filter-regular-expressions: MESSAGE: warning: prone to catastrophic backtracking: '(a+)+'",
-          "slow-regex: filter-regular-expressions: PROGRAM: warning: matched by re without a step bound: "
-          "uses a lookbehind assertion"]),
+        HOST = '^(\\w+\\s?)+(?<=x)$'
+    """, ["slow-regex: filter-regular-expressions: PROGRAM: warning: matched by re without a step bound: "
+          "uses a lookbehind assertion",
+          "slow-regex: filter-regular-expressions: HOST: warning: matched by re without a step bound: "
+          "uses a lookbehind assertion",
+          "slow-regex: filter-regular-expressions: HOST: warning: prone to catastrophic backtracking: "
+          "'(\\w+\\s?)+' repeats a body with a repetition of its own"]),
 ]
 
 

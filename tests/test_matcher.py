@@ -3,6 +3,7 @@ against the parser's own parse, and the pattern factory's bound."""
 
 from __future__ import annotations
 
+import importlib.util
 import re
 from typing import Any
 
@@ -10,6 +11,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from syslog_ng_mod_orvik import mod_orvik_matcher
 from syslog_ng_mod_orvik import parser as parser_module
 from syslog_ng_mod_orvik.mod_orvik_matcher import FIELD_NAME_LIMIT, Matcher, ParserBase
 from syslog_ng_mod_orvik.parser import OrvikEventParser
@@ -118,10 +120,30 @@ def test_long_catalogue_field_at_reload_keeps_the_one_in_use(catalogue: StandInC
     assert parser.parse(msg) is True and msg.get(".orvik.event") == b"old"
 
 
+def load_matcher_afresh() -> Any:
+    spec = importlib.util.spec_from_file_location(mod_orvik_matcher.__name__, mod_orvik_matcher.__file__)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_use_takes_a_matcher_of_any_load() -> None:
+    fresh = load_matcher_afresh()
+    assert fresh.Matcher is not Matcher
+    for parser, matcher in ((ParserBase(), fresh.Matcher(one(), "t.")), (fresh.ParserBase(), Matcher(one(), "t."))):
+        parser.use(matcher, "g")
+        assert parser.matcher is matcher
+        msg = Message({"g": "k"})
+        assert parser.parse(msg) is True and msg.get("t.event") == b"E"
+
+
 def test_use_refuses_what_it_cannot_match_with() -> None:
     parser = ParserBase()
-    with pytest.raises(TypeError):
-        parser.use({}, "g")  # type: ignore[arg-type]
+    # Objects of the module's other type, of a subclass of it, of another extension's type.
+    for stranger in ({}, ParserBase(), OrvikEventParser(), load_matcher_afresh().ParserBase(), re.compile("x")):
+        with pytest.raises(TypeError, match="must be Matcher or None"):
+            parser.use(stranger, "g")  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="group-field"):
         parser.use(None, LONG)
     assert parser.matcher is None and parser.group_field == b"" and parser.drop_unmatched is False

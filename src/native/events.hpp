@@ -55,17 +55,19 @@ namespace orvik::events {
     X(text_open, "open")                                                               \
     X(text_openat, "openat")
 
-/// The interned names, shared by the functions of one module object through a capsule. They hold
-/// interned strs only, which refer to nothing, so no cycle can pass through them.
+/// The interned names: the state of one module object, shared by its functions. They hold interned
+/// strs only, which refer to nothing, so no cycle can pass through them, and they stay until the
+/// module itself goes (each function holds it), for a finaliser may call a function the collector
+/// has cleared.
 struct Names {
 #define ORVIK_NAME_FIELD(field, text) Ref field;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_FIELD)
 #undef ORVIK_NAME_FIELD
 };
 
-/// A new set of names inside a capsule that owns it; empty with an error set on failure.
-Ref new_names_capsule();
-const Names* names_of(PyObject* capsule) noexcept;
+/// Interns the names into the module's state: 0, or -1 with an error set.
+int intern_names(PyObject* module) noexcept;
+const Names* names_of(PyObject* module) noexcept;
 
 struct Function;
 
@@ -98,8 +100,8 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const MethodDef* def;
-    const Names* names;  // owned by `names_capsule`
-    Ref names_capsule;
+    const Names* names;  // the state of `home`
+    Ref home;            // the module object that made the function
     Ref globals;   // the module's namespace, where the bodies look up their globals
     Ref builtins;  // consulted after `globals`, as for a Python function
     Ref name;
@@ -116,7 +118,7 @@ struct Function {
 Ref new_function_type(PyObject* module);
 
 /// Creates the function for one method row.
-Ref new_function(PyTypeObject* type, const MethodDef& def, PyObject* names_capsule, PyObject* globals,
+Ref new_function(PyTypeObject* type, const MethodDef& def, PyObject* home, PyObject* globals,
                  PyObject* builtins, PyObject* qualname, PyObject* module_name, PyObject* annotations);
 
 // Method bodies, grouped by concern.

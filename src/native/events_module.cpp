@@ -7,7 +7,7 @@
 #include "events_ops.hpp"
 
 #include <cstring>
-#include <string>
+#include <new>
 
 namespace orvik::events {
 namespace {
@@ -47,10 +47,14 @@ constexpr MethodDef method_table[] = {
 constexpr const char* class_name = "ModOrvikEvents";
 
 /// The name under which the class stores a member: "__x" (not a dunder) becomes "_ModOrvikEvents__x".
-std::string stored_name(const char* written) {
+/// Interned, as the names of a class body are; empty with an error set on failure.
+Ref stored_name(const char* written) noexcept {
     size_t len = std::strlen(written);
     bool is_private = len > 2 && std::strncmp(written, "__", 2) == 0 && std::strcmp(written + len - 2, "__") != 0;
-    return is_private ? std::string("_") + class_name + written : std::string(written);
+    if (!is_private) return intern(written);
+    PyObject* name = PyUnicode_FromFormat("_%s%s", class_name, written);
+    if (name) PyUnicode_InternInPlace(&name);
+    return Ref::steal(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,8 +188,9 @@ Ref new_annotations(const MethodDef& def, PyObject* namespace_, PyObject* global
 
 /// Fills the class namespace in the order of definition.
 int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, PyObject* builtins) {
-    auto store = [&](const char* written, const Ref& value) {
-        return value ? PyDict_SetItemString(namespace_, stored_name(written).c_str(), value.get()) : -1;
+    auto store = [&](const char* written, const Ref& value) noexcept {
+        Ref name = value ? stored_name(written) : Ref();
+        return name ? PyDict_SetItem(namespace_, name.get(), value.get()) : -1;
     };
     if (store("__syslog_facilities", new_facility_table()) < 0) return -1;
     if (store("__syslog_severities", new_severity_table()) < 0) return -1;
@@ -203,15 +208,15 @@ int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, Py
     }
 
     Ref function_type = new_function_type(module);
-    Ref names = function_type ? new_names_capsule() : Ref();
-    Ref module_name = names ? Ref::steal(PyModule_GetNameObject(module)) : Ref();
+    if (!function_type || intern_names(module) < 0) return -1;
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
     auto* type = reinterpret_cast<PyTypeObject*>(function_type.get());
     for (const MethodDef& def : method_table) {
         Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, def.name));
         Ref annotations = qualname ? new_annotations(def, namespace_, globals, builtins) : Ref();
         if (!annotations) return -1;
-        Ref function = new_function(type, def, names.get(), globals, builtins, qualname.get(), module_name.get(),
+        Ref function = new_function(type, def, module, globals, builtins, qualname.get(), module_name.get(),
                                     annotations.get());
         if (function && def.is_static) {
             Ref staticmethod = load_name(namespace_, globals, builtins, "staticmethod");
@@ -226,6 +231,8 @@ int fill_namespace(PyObject* module, PyObject* namespace_, PyObject* globals, Py
 // The module
 
 int events_exec(PyObject* module) noexcept {
+    // The state's memory comes zeroed; the names are made in it, and go in events_free.
+    new (PyModule_GetState(module)) Names;
     PyObject* globals = PyModule_GetDict(module);
 #if PY_VERSION_HEX >= 0x030D0000
     Ref builtins = Ref::steal(PyEval_GetFrameBuiltins());  // 3.13's replacement of PyEval_GetBuiltins
@@ -272,8 +279,15 @@ PyModuleDef_Slot events_slots[] = {
     {0, nullptr},
 };
 
+void events_free(void* module) noexcept {
+    if (auto* names = static_cast<Names*>(PyModule_GetState(static_cast<PyObject*>(module)))) names->~Names();
+}
+
+// The state is not cleared with the module's dict: functions still held (by a finaliser the
+// collector runs, say) read their names from it until the last of them lets the module go.
 PyModuleDef events_def = {
-    PyModuleDef_HEAD_INIT, "mod_orvik_events", nullptr, 0, nullptr, events_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "mod_orvik_events", nullptr, sizeof(Names), nullptr, events_slots, nullptr, nullptr,
+    events_free,
 };
 
 }  // namespace

@@ -1,16 +1,8 @@
 // Out-of-line pieces of the catalogue's interpreter operations, and its set of interned names.
 #include "events_ops.hpp"
 
-#include <new>
-
 namespace orvik::events {
 namespace {
-
-constexpr const char* names_capsule_name = "syslog_ng_mod_orvik.config.mod_orvik_events.names";
-
-void delete_names(PyObject* capsule) noexcept {
-    delete static_cast<Names*>(PyCapsule_GetPointer(capsule, names_capsule_name));
-}
 
 /// `mapping[name]` for a namespace, with a missing name as null and no error set.
 Ref lookup(PyObject* mapping, PyObject* name) noexcept {
@@ -22,27 +14,17 @@ Ref lookup(PyObject* mapping, PyObject* name) noexcept {
 
 }  // namespace
 
-Ref new_names_capsule() {
-    auto* names = new (std::nothrow) Names;
-    if (!names) {
-        PyErr_NoMemory();
-        return {};
-    }
-    Ref capsule = Ref::steal(PyCapsule_New(names, names_capsule_name, delete_names));
-    if (!capsule) {
-        delete names;
-        return {};
-    }
+int intern_names(PyObject* module) noexcept {
+    auto* names = static_cast<Names*>(PyModule_GetState(module));
+    if (!names) return -1;
 #define ORVIK_NAME_INIT(field, text) \
-    if (!(names->field = intern(text))) return {};
+    if (!(names->field = intern(text))) return -1;
     ORVIK_EVENTS_NAMES(ORVIK_NAME_INIT)
 #undef ORVIK_NAME_INIT
-    return capsule;
+    return 0;
 }
 
-const Names* names_of(PyObject* capsule) noexcept {
-    return static_cast<const Names*>(PyCapsule_GetPointer(capsule, names_capsule_name));
-}
+const Names* names_of(PyObject* module) noexcept { return static_cast<const Names*>(PyModule_GetState(module)); }
 
 namespace ops {
 

@@ -124,7 +124,7 @@ PyObject* Function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 int Function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     auto* f = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->names_capsule.get());
+    Py_VISIT(f->home.get());
     Py_VISIT(f->globals.get());
     Py_VISIT(f->builtins.get());
     Py_VISIT(f->name.get());
@@ -163,7 +163,7 @@ void Function_dealloc(PyObject* self) noexcept {
     f->name.reset();
     f->qualname.reset();
     f->param_names.reset();
-    f->names_capsule.reset();
+    f->home.reset();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -308,7 +308,7 @@ Ref new_function_type(PyObject* module) {
     return Ref::steal(PyType_FromModuleAndSpec(module, &Function_spec, nullptr));
 }
 
-Ref new_function(PyTypeObject* type, const MethodDef& def, PyObject* names_capsule, PyObject* globals,
+Ref new_function(PyTypeObject* type, const MethodDef& def, PyObject* home, PyObject* globals,
                  PyObject* builtins, PyObject* qualname, PyObject* module_name, PyObject* annotations) {
     Ref param_names = Ref::steal(PyTuple_New(def.nparams()));
     if (!param_names) return {};
@@ -325,8 +325,8 @@ Ref new_function(PyTypeObject* type, const MethodDef& def, PyObject* names_capsu
     auto* f = reinterpret_cast<Function*>(self.get());
     f->vectorcall = Function_vectorcall;
     f->def = &def;
-    f->names = names_of(names_capsule);
-    f->names_capsule = Ref::borrow(names_capsule);
+    f->names = names_of(home);
+    f->home = Ref::borrow(home);
     f->globals = Ref::borrow(globals);
     f->builtins = Ref::borrow(builtins);
     f->name = std::move(name);

@@ -11,10 +11,13 @@
 //
 // where a value check keeps the byte forms of its values and, apart, the values holding U+FFFD
 // (which only a decoded comparison can find), and leaves out None and the empty value.
+//
+// The helpers that fill the records' vectors and maps may throw std::bad_alloc: build_tables is
+// their one boundary into the interpreter.
+#include "boundary.hpp"
 #include "matcher.hpp"
 
 #include <memory>
-#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -167,7 +170,7 @@ Ref field_key(Build& b, PyObject* event_id, const char* key, PyObject* label) no
 
 /// One field of filter-values or exclude-values: false with an error set on failure.
 bool value_check(Build& b, PyObject* event_id, const char* key, PyObject* label, PyObject* values,
-                 ValueCheck& out) noexcept {
+                 ValueCheck& out) {
     Ref exact = Ref::steal(PySet_New(nullptr));
     Ref decoded = Ref::steal(PySet_New(nullptr));
     if (!exact || !decoded) return false;
@@ -214,7 +217,7 @@ bool value_check(Build& b, PyObject* event_id, const char* key, PyObject* label,
 }
 
 bool value_checks(PyObject* event_id, PyObject* settings, const char* key, Build& b,
-                  std::vector<ValueCheck>& out) noexcept {
+                  std::vector<ValueCheck>& out) {
     Ref items = table_items(b, settings, key);
     if (!items) return false;
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -231,7 +234,7 @@ bool value_checks(PyObject* event_id, PyObject* settings, const char* key, Build
     return true;
 }
 
-bool pattern_checks(PyObject* event_id, PyObject* settings, Build& b, std::vector<PatternCheck>& out) noexcept {
+bool pattern_checks(PyObject* event_id, PyObject* settings, Build& b, std::vector<PatternCheck>& out) {
     constexpr const char* key = "filter-regular-expressions";
     Ref items = table_items(b, settings, key);
     if (!items) return false;
@@ -294,7 +297,7 @@ Ref code(PyObject* event_id, PyObject* settings, const char* key, bool& error) n
 }
 
 /// A field to set: the prefix and a suffix, and the value.
-bool add_field(Event& e, const Build& b, const char* suffix, Ref value) noexcept {
+bool add_field(Event& e, const Build& b, const char* suffix, Ref value) {
     Ref key = Ref::steal(PyBytes_FromFormat("%s%s", PyBytes_AS_STRING(b.prefix), suffix));
     if (!key || !value) return false;
     e.fields.emplace_back(std::move(key), std::move(value));
@@ -308,7 +311,7 @@ Ref code_text(PyObject* code) noexcept {
 }
 
 /// One event's record: 1 built, 0 an event no message can match, -1 error.
-int build_event(PyObject* settings, Build& b, const Tables& t, Event& e) noexcept {
+int build_event(PyObject* settings, Build& b, const Tables& t, Event& e) {
     Ref key = Ref::steal(PyUnicode_FromString("event-id"));
     if (!key) return -1;
     Ref id_value = Ref::steal(PyObject_GetItem(settings, key.get()));
@@ -347,7 +350,7 @@ int build_event(PyObject* settings, Build& b, const Tables& t, Event& e) noexcep
 }
 
 /// The record index for an event's settings (-1: it matches nothing), built on first sight.
-bool event_index(PyObject* settings, Build& b, Tables& t, long& index) noexcept {
+bool event_index(PyObject* settings, Build& b, Tables& t, long& index) {
     auto found = b.built.find(settings);
     if (found != b.built.end()) {
         index = found->second;
@@ -367,7 +370,7 @@ bool event_index(PyObject* settings, Build& b, Tables& t, long& index) noexcept 
 }
 
 /// Files one group's events under its value (exact bytes, or decoded text holding U+FFFD).
-bool add_group(PyObject* group, PyObject* events, Build& b, Tables& t, PyObject* decoded) noexcept {
+bool add_group(PyObject* group, PyObject* events, Build& b, Tables& t, PyObject* decoded) {
     Ref iter = Ref::steal(PyObject_GetIter(events));
     if (!iter) return false;
     std::vector<std::uint32_t> members;
@@ -404,7 +407,7 @@ bool add_group(PyObject* group, PyObject* events, Build& b, Tables& t, PyObject*
     return true;
 }
 
-bool fill(Tables& t, Build& b, PyObject* groups) noexcept {
+bool fill(Tables& t, Build& b, PyObject* groups) {
     const int truth = groups == Py_None ? 0 : PyObject_IsTrue(groups);
     if (truth <= 0) return truth == 0;
     Ref decoded = Ref::steal(PyDict_New());
@@ -474,7 +477,7 @@ bool set_translation(Tables& t, Build& b, PyObject* translation) noexcept {
     return true;
 }
 
-bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* on_step_limit) noexcept {
+bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* on_step_limit) {
     if (!PyUnicode_Check(prefix)) {
         PyErr_Format(PyExc_TypeError, "Matcher() argument 'prefix' must be str, not %.200s", Py_TYPE(prefix)->tp_name);
         return false;
@@ -518,7 +521,7 @@ bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* 
 
 Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_factory, PyObject* on_step_limit,
                      PyObject* translation) noexcept {
-    try {
+    return guarded<Tables*>(nullptr, [&]() -> Tables* {
         auto t = std::make_unique<Tables>();
         Build b;
         if (!set_up(*t, b, prefix, pattern_factory, on_step_limit) || !set_translation(*t, b, translation) ||
@@ -526,10 +529,7 @@ Tables* build_tables(PyObject* groups, PyObject* prefix, PyObject* pattern_facto
             return nullptr;
         }
         return t.release();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    });
 }
 
 }  // namespace orvik::matcher

@@ -21,9 +21,12 @@ namespace orvik::matcher {
 namespace {
 
 struct ModuleState {
+    PyTypeObject* matcher;
     PyTypeObject* match;
     PyTypeObject* verdict;
 };
+
+extern PyModuleDef matcher_def;
 
 ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
@@ -307,7 +310,9 @@ int mod_exec(PyObject* module) noexcept {
     state->verdict = PyStructSequence_NewType(&verdict_desc);
     if (!state->match || !state->verdict) return -1;
     Ref matcher = Ref::steal(PyType_FromModuleAndSpec(module, &Matcher_spec, nullptr));
-    Ref parser = matcher ? Ref::steal(parser_base_type(module)) : Ref();
+    if (!matcher) return -1;
+    state->matcher = reinterpret_cast<PyTypeObject*>(Py_NewRef(matcher.get()));
+    Ref parser = Ref::steal(parser_base_type(module));
     if (!parser) return -1;
     if (PyModule_AddObjectRef(module, "Matcher", matcher.get()) < 0 ||
         PyModule_AddObjectRef(module, "ParserBase", parser.get()) < 0 ||
@@ -322,6 +327,7 @@ int mod_exec(PyObject* module) noexcept {
 int mod_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     ModuleState* state = state_of(module);
     if (!state) return 0;
+    Py_VISIT(state->matcher);
     Py_VISIT(state->match);
     Py_VISIT(state->verdict);
     return 0;
@@ -330,6 +336,7 @@ int mod_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
 int mod_clear(PyObject* module) noexcept {
     ModuleState* state = state_of(module);
     if (!state) return 0;
+    Py_CLEAR(state->matcher);
     Py_CLEAR(state->match);
     Py_CLEAR(state->verdict);
     return 0;
@@ -342,11 +349,6 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-}  // namespace
-
-bool is_matcher(PyObject* obj) noexcept { return Py_TYPE(obj)->tp_dealloc == Matcher_dealloc; }
-
-namespace {
 PyModuleDef matcher_def = {
     PyModuleDef_HEAD_INIT,
     "mod_orvik_matcher",
@@ -358,7 +360,20 @@ PyModuleDef matcher_def = {
     mod_clear,
     mod_free,
 };
+
 }  // namespace
+
+bool is_matcher(PyObject* obj) noexcept {
+    // Any load's Matcher type was made for a module of this one definition, whose state names it.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* module = PyType_GetModuleByDef(type, &matcher_def);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    return state_of(module)->matcher == type;
+}
 
 }  // namespace orvik::matcher
 

@@ -10,6 +10,7 @@
 //
 //     def backtracking_risk(pattern) -> str | None: ...   # why the expression may backtrack badly
 
+#include "boundary.hpp"
 #include "pyref.hpp"
 #include "regex_matcher.hpp"
 #include "regex_parser.hpp"
@@ -164,8 +165,8 @@ PyObject* BoundedPattern_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
             program = std::move(compiled.program);
             reason = std::move(compiled.reason);
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        orvik::set_error_from_exception();
         return nullptr;
     }
     Ref name_search = orvik::intern("search");
@@ -352,8 +353,9 @@ PyObject* mod_backtracking_risk(PyObject* module, PyObject* pattern) noexcept {
         auto risk = rx::backtracking_risk(parsed.seq, flags, state_of(module)->rules, text);
         if (!risk) Py_RETURN_NONE;
         return u32_to_str(*risk).release();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    } catch (...) {
+        orvik::set_error_from_exception();
+        return nullptr;
     }
 }
 

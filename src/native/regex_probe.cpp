@@ -6,15 +6,17 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <vector>
+#include <type_traits>
 
 namespace orvik::regex {
 
 namespace {
 
+static_assert(std::is_same_v<Py_UCS4, std::uint32_t>);
+
+/// A str of the code points as written: the list's own storage is handed over, nothing is copied.
 Ref ucs4(std::initializer_list<std::uint32_t> cps) noexcept {
-    std::vector<Py_UCS4> units(cps.begin(), cps.end());
-    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size())));
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.begin(), static_cast<Py_ssize_t>(cps.size())));
 }
 
 /// re.compile(pattern, flags).search(subject) is not None: 1, 0, or -1 with an error set.

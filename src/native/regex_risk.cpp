@@ -5,6 +5,7 @@
 
 #include "regex_risk.hpp"
 
+#include "regex_matcher.hpp"
 #include "regex_program.hpp"
 
 #include <algorithm>
@@ -149,22 +150,20 @@ private:
             }
             [[fallthrough]];
         case NodeKind::Branch: {
-            std::vector<Info> alts;
-            for (const Seq& alt : n.subs) alts.push_back(analyze(alt, flags));
-            out.nullable = n.kind == NodeKind::Unsupported && n.subs.size() == 1;
-            for (std::size_t i = 0; i < alts.size(); ++i) {
-                out.first |= alts[i].first;
-                out.last |= alts[i].last;
-                out.first_rep |= alts[i].first_rep;
-                out.last_rep |= alts[i].last_rep;
-                out.nullable = out.nullable || alts[i].nullable;
-                out.ambiguous_branch = out.ambiguous_branch || alts[i].ambiguous_branch;
-                for (std::size_t j = 0; j < i; ++j) {
-                    if ((alts[i].nullable && alts[j].nullable) || alts[i].first.meets(alts[j].first)) {
-                        out.ambiguous_branch = true;
-                    }
-                }
+            // Two alternatives can match the same text when both can match none, or when one can
+            // begin with a character that an earlier one can: the earlier ones are met as one union.
+            bool nullable_before = false;
+            for (const Seq& alt : n.subs) {
+                Info info = analyze(alt, flags);
+                if ((info.nullable && nullable_before) || info.first.meets(out.first)) out.ambiguous_branch = true;
+                nullable_before = nullable_before || info.nullable;
+                out.first |= info.first;
+                out.last |= info.last;
+                out.first_rep |= info.first_rep;
+                out.last_rep |= info.last_rep;
+                out.ambiguous_branch = out.ambiguous_branch || info.ambiguous_branch;
             }
+            out.nullable = (n.kind == NodeKind::Unsupported && n.subs.size() == 1) || nullable_before;
             return out;
         }
         case NodeKind::Repeat: {
@@ -204,7 +203,22 @@ private:
 std::optional<std::u32string> backtracking_risk(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules,
                                                 const std::vector<std::uint32_t>& text) {
     Analysis analysis(seq, rules, text);
-    return analysis.run(seq, flags);
+    std::optional<std::u32string> reason = analysis.run(seq, flags);
+    if (!reason) return reason;
+    // Who searches decides whether such a repetition costs anything: the memory of failed states
+    // makes it linear; re and the step-counting search try the splits one by one.
+    CompileResult compiled = compile(seq, flags, rules);
+    if (!compiled.program) {
+        *reason += U", and re searches it with no bound (it uses ";
+        reason->append(compiled.reason.begin(), compiled.reason.end());
+        *reason += U")";
+    } else if (in_linear_set(*compiled.program)) {
+        return std::nullopt;
+    } else {
+        *reason += U", and the expression is too large for the linear-time search: the step bound turns "
+                   U"such backtracking into misses on long fields";
+    }
+    return reason;
 }
 
 }  // namespace orvik::regex

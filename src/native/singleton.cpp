@@ -28,6 +28,14 @@ namespace {
 
 using orvik::Ref;
 
+struct ModuleState {
+    PyTypeObject* singleton;  // the wrapper type made by this module object
+};
+
+extern PyModuleDef decorators_def;
+
+ModuleState* state_of(PyObject* module) noexcept { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
 // ============================================================================ the wrapper object
 
 struct Singleton {
@@ -312,9 +320,19 @@ PyType_Spec Singleton_spec = {
 
 // ============================================================================ module functions
 
-/// True when `obj` is a wrapper made by this module, by this load of it or any other: every
-/// load's type shares the one deallocator, and the type admits no subclasses.
-bool is_singleton(PyObject* obj) noexcept { return Py_TYPE(obj)->tp_dealloc == Singleton_dealloc; }
+/// True when `obj` is a wrapper made by this module, by this load of it or any other: every load's
+/// type is made for a module of the one definition, whose state names it; the type admits no
+/// subclasses.
+bool is_singleton(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* module = PyType_GetModuleByDef(type, &decorators_def);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    return state_of(module)->singleton == type;
+}
 
 /// The wrapper argument of a module function, or null with TypeError set.
 Singleton* wrapper_argument(const char* func, PyObject* obj) noexcept {
@@ -368,8 +386,23 @@ PyMethodDef module_methods[] = {
 int mod_exec(PyObject* module) noexcept {
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &Singleton_spec, nullptr));
     if (!type) return -1;
+    state_of(module)->singleton = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.get()));
     return PyModule_AddObjectRef(module, "singleton", type.get());
 }
+
+int mod_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    ModuleState* state = state_of(module);
+    if (state) Py_VISIT(state->singleton);
+    return 0;
+}
+
+int mod_clear(PyObject* module) noexcept {
+    ModuleState* state = state_of(module);
+    if (state) Py_CLEAR(state->singleton);
+    return 0;
+}
+
+void mod_free(void* module) noexcept { mod_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(mod_exec)},
@@ -380,13 +413,14 @@ PyModuleDef decorators_def = {
     PyModuleDef_HEAD_INIT,
     "mod_orvik_decorators",
     PyDoc_STR("The singleton class decorator, with the calls that swap its instance."),
-    0,
+    sizeof(ModuleState),
     module_methods,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    mod_traverse,
+    mod_clear,
+    mod_free,
 };
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_mod_orvik_decorators() { return PyModuleDef_Init(&decorators_def); }

@@ -24,4 +24,5 @@ class BoundedPattern(Generic[AnyStr]):
 
 def backtracking_risk(pattern: re.Pattern[str] | re.Pattern[bytes] | str | bytes, /) -> str | None:
     """Why the expression is prone to catastrophic backtracking (a repeated body that can match
-    the same text in several ways), or None."""
+    the same text in several ways) where re or the step-counting search runs it, or None (also
+    when the linear-time search runs it, which tries no split twice)."""

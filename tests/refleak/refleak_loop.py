@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import array
 import gc
+import importlib.util
 import re
 import sys
 from collections.abc import Callable
@@ -225,6 +226,36 @@ def matcher_and_parse() -> None:
         parser.use(None, "g")
 
 
+def load_afresh(module: Any) -> Any:
+    spec = importlib.util.spec_from_file_location(module.__name__, module.__file__)
+    assert spec is not None and spec.loader is not None
+    fresh = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fresh)
+    return fresh
+
+
+def fresh_module_loads() -> None:
+    # Each load's types live in its module state: a wrapper or matcher of one load is taken by
+    # the calls of another, and the load goes with its last object.
+    from syslog_ng_mod_orvik.common import mod_orvik_decorators
+    from syslog_ng_mod_orvik import mod_orvik_matcher
+
+    decorators = load_afresh(mod_orvik_decorators)
+
+    class Target:
+        pass
+
+    wrapper = decorators.singleton(Target)
+    assert current_instance(wrapper) is None and wrapper() is current_instance(wrapper)
+    matchers = load_afresh(mod_orvik_matcher)
+    parser = mod_orvik_matcher.ParserBase()
+    parser.use(matchers.Matcher(MATCHER_GROUPS, ".p."), "g")
+    try:
+        parser.use(matchers.ParserBase(), "g")
+    except TypeError:
+        pass
+
+
 LINE_READER_AUDIT = [b"type=SYSCALL msg=audit(1.1:1): arch=c000003e comm=\"x\" a0=2F746D702F7820 key=(null)",
                      b"type=PROCTITLE msg=audit(1.1:2): proctitle=746F756368002F6574632F78 x='a b' y=\"open",
                      b"node=h type=PATH msg=audit(1.1:3): name=\"a\\\"b\" q=1 q=2 =3"]
@@ -259,6 +290,7 @@ SCENARIOS: dict[str, Callable[[], None]] = {
     "bounded patterns": bounded_patterns,
     "matcher, match, explain and parse": matcher_and_parse,
     "audit record and syslog line readers": line_readers,
+    "fresh loads of the decorators and the matcher": fresh_module_loads,
 }
 
 

@@ -96,7 +96,8 @@ def _check_event(cat: Catalogue, event_id: str, raw: Settings, processed: Settin
 
 def _regex_findings(event_id: str, processed: Settings) -> Iterator[Finding]:
     """Expressions the bounded matcher leaves to re, and expressions prone to catastrophic
-    backtracking (which the bound turns into misses on long fields)."""
+    backtracking outside the linear-time search (re has no bound; the step bound turns it into
+    misses on long fields)."""
     from syslog_ng_mod_orvik.mod_orvik_regex import BoundedPattern, backtracking_risk
 
     for name, pattern in (processed.get(REGEXES) or {}).items():
