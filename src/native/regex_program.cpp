@@ -542,7 +542,9 @@ bool first_tests(const Seq& seq, std::uint32_t flags, Leaves& leaves, std::vecto
         case NodeKind::At:
         case NodeKind::Assert: continue;  // zero width: the character comes from what follows
         case NodeKind::Group:
-            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), leaves, out, unknown)) return false;
+            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), leaves, out, unknown)) {
+                return false;
+            }
             continue;
         case NodeKind::Branch: {
             bool any_empty = false;

@@ -149,7 +149,7 @@ bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules
 // them). Copies of a counted repeat share their character classes, so both grow with the
 // pattern's text, except where a count multiplies its instructions.
 inline constexpr std::size_t kMaxInstructions = 100000;
-inline constexpr std::size_t kMaxClassBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxClassBytes = std::size_t{4} << 20;
 
 struct CompileResult {
     std::unique_ptr<Program> program;
