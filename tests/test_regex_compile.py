@@ -126,10 +126,14 @@ def test_class_membership_with_many_members_is_res(text: str, flags: int) -> Non
     assert not wrong, wrong[:20]
 
 
+# Where case folding is busy: Latin, Greek, Cyrillic, the Kelvin sign, the end of the BMP, and
+# the cased scripts past it (Deseret, Osage, Old Hungarian, Warang Citi, Medefaidrin, Adlam).
+CASED = st.sampled_from([0x100, 0x130, 0x17F, 0x1E9E, 0x212A, 0x3C2, 0x400, 0xFFF0, 0x103F8, 0x10428, 0x104B0,
+                         0x10C80, 0x118A0, 0x16E40, 0x1E900])
+START = st.one_of(st.integers(0x80, 0x2FFFF), st.tuples(CASED, st.integers(-8, 40)).map(sum))
 MEMBER = st.one_of(
-    st.tuples(st.integers(0x80, 0x2FFFF), st.integers(0, 300)).map(
-        lambda t: f"\\U{t[0]:08x}-\\U{min(t[0] + t[1], 0x10FFFF):08x}"),
-    st.integers(0x80, 0x2FFFF).map(lambda c: f"\\U{c:08x}"),
+    st.tuples(START, st.integers(0, 300)).map(lambda t: f"\\U{t[0]:08x}-\\U{min(t[0] + t[1], 0x10FFFF):08x}"),
+    START.map(lambda c: f"\\U{c:08x}"),
     st.sampled_from([r"\d", r"\D", r"\s", r"\S", r"\w", r"\W", "a-z", "K", "_"]),
 )
 
