@@ -197,12 +197,59 @@ bool CharClass::contains_slow(std::uint32_t ch) const {
     return found != negate;
 }
 
+namespace {
+
+using Latin1 = std::array<std::uint64_t, 4>;
+
+bool bit(const Latin1& bits, std::uint32_t c) { return (bits[c >> 6] >> (c & 63)) & 1; }
+void set_bit(Latin1& bits, std::uint32_t c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); }
+
+/// Every category's answer below 256, worked out once: nearly every pattern has a \d, \s or \w.
+const Latin1& category_latin1(int index) {
+    static const std::array<Latin1, 12> tables = [] {
+        std::array<Latin1, 12> out{};
+        for (int i = 0; i < 12; ++i) {
+            for (std::uint32_t c = 0; c < 256; ++c) {
+                if (in_category(static_cast<Category>(i / 2), i & 1, c)) set_bit(out[static_cast<std::size_t>(i)], c);
+            }
+        }
+        return out;
+    }();
+    return tables[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
 void CharClass::finish() {
     latin1 = {};
+    // Below 256 a character lowers to one below 256, but its upper case may lie above.
+    if (!upper_ranges.empty()) {
+        for (std::uint32_t c = 0; c < 256; ++c) if (contains_slow(c)) set_bit(latin1, c);
+        return;
+    }
+    Latin1 tested{};  // the answer for the lowered character
+    for (auto [lo, hi] : ranges) {
+        for (std::uint32_t c = lo; c <= hi && c < 256; ++c) set_bit(tested, c);
+    }
+    for (unsigned bits = categories; bits; bits &= bits - 1) {
+        const Latin1& cat = category_latin1(std::countr_zero(bits));
+        for (std::size_t w = 0; w < tested.size(); ++w) tested[w] |= cat[w];
+    }
     for (std::uint32_t c = 0; c < 256; ++c) {
-        if (contains_slow(c)) latin1[c >> 6] |= std::uint64_t{1} << (c & 63);
+        const std::uint32_t l = lower == Lower::Unicode ? lower_uni(c) : lower == Lower::Ascii ? lower_ascii(c) : c;
+        if (bit(tested, l) != negate) set_bit(latin1, c);
     }
 }
+
+namespace {
+
+/// A case-insensitive literal whose lower case has other forms: re tests it as a set of them.
+bool folds_to_set(const Node& node, std::uint32_t flags) {
+    return (node.kind == NodeKind::Literal || node.kind == NodeKind::NotLiteral) && (flags & kIgnoreCase) &&
+           (flags & kUnicode) && uni_cased(node.ch) && extra_cases(lower_uni(node.ch));
+}
+
+}  // namespace
 
 bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules,
                std::vector<std::unique_ptr<CharClass>>& classes, CharTest& out, std::string& reason) {
@@ -228,10 +275,11 @@ bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules
             out = CharTest{neg ? CharTest::NotExact : CharTest::Exact, c};
         } else if (!unicode) {
             out = CharTest{neg ? CharTest::NotLowerAscii : CharTest::LowerAscii, lower_ascii(c)};
-        } else if (std::uint32_t lo = lower_uni(c); !extra_cases(lo)) {
-            out = CharTest{neg ? CharTest::NotLowerUni : CharTest::LowerUni, lo};
+        } else if (!folds_to_set(node, flags)) {
+            out = CharTest{neg ? CharTest::NotLowerUni : CharTest::LowerUni, lower_uni(c)};
         } else {
             // re matches the lowered character against the lower case and its extra forms
+            const std::uint32_t lo = lower_uni(c);
             auto cls = std::make_unique<CharClass>();
             cls->negate = neg;
             cls->lower = CharClass::Lower::Unicode;
@@ -272,17 +320,23 @@ const Node* simple(const Seq& body, std::uint32_t& flags) {
 
 /// The instructions the compiler emits for each sequence, counted on the tree before any is
 /// emitted, so that a pattern whose counts multiply past the budget is refused at once. Counts
-/// stop just past the budget; a repeat's body is counted once and remembered.
+/// stop just past the budget; a repeat's body is counted once and remembered, for the copies.
 class Sizes {
 public:
     static constexpr std::uint64_t kOver = kMaxInstructions + 1;
 
     std::uint64_t of(const Seq& seq) {
-        if (auto it = known_.find(&seq); it != known_.end()) return it->second;
         std::uint64_t total = 0;
         for (const Node& n : seq) total = std::min(kOver, total + of(n));
-        known_.emplace(&seq, total);
         return total;
+    }
+
+    std::uint64_t of_body(const Node& repeat) {
+        const Seq& body = repeat.subs[0];
+        if (auto it = bodies_.find(&body); it != bodies_.end()) return it->second;
+        const std::uint64_t size = of(body);
+        bodies_.emplace(&body, size);
+        return size;
     }
 
 private:
@@ -309,7 +363,7 @@ private:
     std::uint64_t repeat(const Node& n) {
         std::uint32_t flags = 0;
         if (simple(n.subs[0], flags)) return 1;
-        const std::uint64_t body = of(n.subs[0]);
+        const std::uint64_t body = of_body(n);
         if (body == 0) return 0;
         std::uint64_t total = std::min<std::uint64_t>(kOver, body * n.min);
         if (n.max == n.min) return total;
@@ -319,7 +373,7 @@ private:
         return std::min(kOver, total + std::min(kOver, optional * (body + 3 + unbounded)));
     }
 
-    std::unordered_map<const Seq*, std::uint64_t> known_;
+    std::unordered_map<const Seq*, std::uint64_t> bodies_;
 };
 
 /// The character tests of the one-character nodes, each class built once: the copies of a counted
@@ -330,6 +384,10 @@ public:
 
     /// False with `reason` set; `too_large` too when the classes outgrow their budget.
     bool test(const Node& n, std::uint32_t flags, CharTest& out, std::string& reason) {
+        // the other tests cost less to make again than to look up
+        if (n.kind != NodeKind::In && !folds_to_set(n, flags)) {
+            return leaf_test(n, flags, rules_, p_.classes, out, reason);
+        }
         if (auto it = by_node_.find({&n, flags}); it != by_node_.end()) {
             out = it->second;
             return true;
@@ -475,7 +533,7 @@ private:
         }
         // A body of no instructions only matches the empty string, however often it is repeated
         // (and it is no copy to count).
-        if (sizes_.of(body) == 0) return seq(body, flags);
+        if (sizes_.of_body(n) == 0) return seq(body, flags);
         for (std::uint32_t i = 0; i < n.min; ++i) {
             if (!seq(body, flags)) return false;
         }
