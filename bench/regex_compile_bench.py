@@ -52,7 +52,7 @@ def beyond_ranges(count: int) -> str:
 
 
 def packaged() -> list[str]:
-    texts = []
+    texts: list[str] = []
     for path in sorted((Path(syslog_ng_mod_orvik.__file__).parent / "catalogue").glob("*.toml")):
         for event in tomllib.loads(path.read_text()).values():
             if isinstance(event, dict):
@@ -231,8 +231,10 @@ def rows_of(result: dict[str, Any]) -> list[Figure]:
         note = f"before ({result['before-revision']}): {_side(before, ours)}; after: {_side(after, ours)}"
         if searching:
             note += f"; answers (ours, re's) {after['answer']}"
+        # rounds of the two are taken one after the other in the same interpreter
+        ratio = statistics.median(a / b for a, b in zip(after[ours], after[theirs]))
         found.append(Figure(GROUP, name, "s", native, peer, "re.search" if searching else "re.compile",
-                            native / peer, "ours / re's", None if searching else ("<=", TARGET_RATIO), note=note))
+                            ratio, "ours / re's", None if searching else ("<=", TARGET_RATIO), note=note))
     return found
 
 
