@@ -385,6 +385,20 @@ def stall_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: l
         notes.append(f"stall daemon figures not measured: {result['daemon']['skipped']}")
 
 
+def regex_compile_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """Compiling hostile patterns for the bounded matcher against re.compile, before and after
+    (bench/regex_compile_bench.py)."""
+    try:
+        found, result = importlib.import_module("bench.regex_compile_bench").rows(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/regex_compile_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["regex-compile"] = result
+    rows.extend(found)
+    if "before-failed" in result:
+        notes.append(f"regex compile figures of the revision before not measured: {result['before-failed']}")
+
+
 def check_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
     """`orvik-events check` on generated catalogues of 100, 1,000 and 10,000 events (bench/check_bench.py)."""
     try:
@@ -467,6 +481,7 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     startup_figures(builds, folders, plan, rows, raw, notes)
     parser_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     stall_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    regex_compile_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     check_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     risk_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

@@ -57,6 +57,10 @@ REFUSED: dict[str, tuple[str | bytes | None, str | None, list[str]]] = {
         '[bad-regex]\nenabled = true\n\n[bad-regex.filter-regular-expressions]\nMESSAGE = "^Failed (pass"\n', None,
         ["20-new.toml:5:", 'event "bad-regex"', 'key "filter-regular-expressions"', 'field "MESSAGE"',
          "not a regular expression", "missing ), unterminated subpattern at position 8", "'^Failed (pass'"]),
+    "regular expression too large for the bounded matcher": (
+        '[big-regex]\nenabled = true\n\n[big-regex.filter-regular-expressions]\nMESSAGE = "(?:ab){60000}"\n', None,
+        ["20-new.toml:5:", 'event "big-regex"', 'key "filter-regular-expressions"', 'field "MESSAGE"',
+         "too large for the bounded matcher: more than 100000 instructions", "'(?:ab){60000}'"]),
     "TOML header without its bracket": (
         '[first]\nenabled = true\n\n[broken\nenabled = true\n', None,
         ["20-new.toml:4:", "the table header '[broken' has no closing \"]\""]),
@@ -687,18 +691,24 @@ PACKAGED = (f"the packaged catalogue alone ({parser_module.PACKAGED_SETTINGS_DIR
                          "1 enabled events of this message type)"),
     ("reload", {"refuse_broken_catalogue": "yes"}, True, "cannot be reloaded, keeping the one in use"),
 ])
+@pytest.mark.parametrize(("expression", "reason"), [
+    ("(", "not a regular expression: missing ), unterminated subpattern at position 0"),
+    # re would search it without a bound, so it is not left to re
+    ("(?:ab){60000}", "too large for the bounded matcher: more than 100000 instructions (a repeated group is copied"
+                      " for each count)"),
+])
 def test_init_error_names_the_parser_and_the_place(
     log: Log, folder: Path, monkeypatch: pytest.MonkeyPatch, moment: str, options: dict[str, str], started: bool,
-    what: str
+    what: str, expression: str, reason: str
 ) -> None:
     _at(monkeypatch, moment)
-    (folder / "20-bad.toml").write_text('[bad]\nenabled = true\nfilter-regular-expressions = { M = "(" }\n')
+    (folder / "20-bad.toml").write_text(
+        f'[bad]\nenabled = true\nfilter-regular-expressions = {{ M = "{expression}" }}\n')
     assert parser_module.OrvikEventParser().init({**SYSLOG, **options}) is started
     (error,) = log.of("error")
     assert error.startswith(f"{NAME}: the event catalogue {what.format(folder=folder)}")
     assert error.endswith(f': EventSettingsError: {folder}/20-bad.toml:3: event "bad": key "filter-regular-expressions":'
-                          ' field "M": not a regular expression: missing ), unterminated subpattern at position 0 in'
-                          " '('")
+                          f' field "M": {reason} in {expression!r}')
 
 
 def test_init_logs_counts_and_an_emptied_file_at_reload(log: Log, folder: Path) -> None:

@@ -6,7 +6,8 @@
 //         def __init__(self, pattern: re.Pattern, step_limit=DEFAULT_STEP_LIMIT): ...
 //         def search(self, subject) -> bool | None:
 //             # re.search(...) is not None, or None when the step bound was hit; a pattern the
-//             # engine cannot run (bounded False, fallback_reason says why) is left to re itself
+//             # engine cannot run (bounded False, fallback_reason says why) is left to re itself;
+//             # one too large for it raises PatternTooLarge (a ValueError)
 //
 //     def backtracking_risk(pattern) -> str | None: ...   # why the expression may backtrack badly
 
@@ -39,6 +40,7 @@ constexpr std::size_t kReleaseLockAbove = 16384;
 
 struct ModuleState {
     PyObject* pattern_type;    // re.Pattern
+    PyObject* too_large;       // PatternTooLarge
     rx::WideCaseRules rules;   // the running re's, asked at import
 };
 
@@ -156,6 +158,7 @@ PyObject* BoundedPattern_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 
     std::unique_ptr<rx::Program> program;
     std::string reason;
+    bool too_large = false;
     try {
         rx::ParseResult parsed = rx::parse(text, is_text, flags);
         if (parsed.error) {
@@ -164,9 +167,15 @@ PyObject* BoundedPattern_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
             rx::CompileResult compiled = rx::compile(parsed.seq, flags, state_of(module)->rules);
             program = std::move(compiled.program);
             reason = std::move(compiled.reason);
+            too_large = compiled.too_large;
         }
     } catch (...) {
         orvik::set_error_from_exception();
+        return nullptr;
+    }
+    // re would search it without any bound: refused rather than left to re
+    if (too_large) {
+        PyErr_Format(state_of(module)->too_large, "too large for the bounded matcher: %s", reason.c_str());
         return nullptr;
     }
     Ref name_search = orvik::intern("search");
@@ -371,6 +380,13 @@ int regex_exec(PyObject* module) noexcept {
     Ref pattern_type = Ref::steal(PyObject_GetAttrString(re.get(), "Pattern"));
     if (!pattern_type) return -1;
     state_of(module)->pattern_type = pattern_type.release();
+    Ref too_large = Ref::steal(PyErr_NewExceptionWithDoc(
+        "syslog_ng_mod_orvik.mod_orvik_regex.PatternTooLarge",
+        "A pattern too large for the bounded matcher, which re would search without a bound.", PyExc_ValueError,
+        nullptr));
+    if (!too_large) return -1;
+    if (PyModule_AddObjectRef(module, "PatternTooLarge", too_large.get()) < 0) return -1;
+    state_of(module)->too_large = too_large.release();
     if (!rx::probe_wide_case_rules(state_of(module)->rules)) return -1;
     Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &BoundedPattern_spec, nullptr));
     if (!type) return -1;
@@ -382,13 +398,19 @@ int regex_exec(PyObject* module) noexcept {
 
 int regex_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     ModuleState* st = state_of(module);
-    if (st) Py_VISIT(st->pattern_type);
+    if (st) {
+        Py_VISIT(st->pattern_type);
+        Py_VISIT(st->too_large);
+    }
     return 0;
 }
 
 int regex_clear(PyObject* module) noexcept {
     ModuleState* st = state_of(module);
-    if (st) Py_CLEAR(st->pattern_type);
+    if (st) {
+        Py_CLEAR(st->pattern_type);
+        Py_CLEAR(st->too_large);
+    }
     return 0;
 }
 

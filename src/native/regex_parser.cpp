@@ -3,6 +3,7 @@
 
 #include "regex_parser.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvik::regex {
@@ -127,6 +128,20 @@ Node unsupported(std::string reason) {
     Node n{NodeKind::Unsupported};
     n.reason = std::move(reason);
     return n;
+}
+
+/// The items with every repeat left out, the first of equal items kept in its place as re keeps
+/// it; sorting, not comparing each with each, so that a set of many items costs little.
+std::vector<SetItem> without_repeats(std::vector<SetItem> items) {
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return items[a] < items[b]; });
+    std::vector<bool> repeated(items.size(), false);
+    for (std::size_t i = 1; i < order.size(); ++i) repeated[order[i]] = items[order[i]] == items[order[i - 1]];
+    std::vector<SetItem> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) if (!repeated[i]) out.push_back(items[i]);
+    return out;
 }
 
 std::optional<Category> category_of(std::uint32_t c) {
@@ -270,13 +285,7 @@ private:
                 set.push_back(as_item(code1));
             }
         }
-        // re keeps the first of equal items
-        std::vector<SetItem> unique;
-        for (const SetItem& item : set) {
-            bool seen = false;
-            for (const SetItem& u : unique) seen = seen || u == item;
-            if (!seen) unique.push_back(item);
-        }
+        std::vector<SetItem> unique = without_repeats(std::move(set));
         Node n{NodeKind::In};
         n.begin = begin;
         if (!reason.empty()) return unsupported(reason);
@@ -339,20 +348,18 @@ private:
         }
         if (items.size() == 1) return std::move(items[0]);
 
-        Seq out;
         // Move a prefix shared by every alternative out of the branch.
-        for (;;) {
-            bool all = true;
+        std::size_t shared = 0;
+        for (bool all = true; all; shared += all) {
             for (const Seq& item : items) {
-                if (item.empty() || !item[0].same_item(items[0][0])) {
+                if (item.size() <= shared || !item[shared].same_item(items[0][shared])) {
                     all = false;
                     break;
                 }
             }
-            if (!all) break;
-            out.push_back(items[0][0]);
-            for (Seq& item : items) item.erase(item.begin());
         }
+        Seq out(items[0].begin(), items[0].begin() + static_cast<std::ptrdiff_t>(shared));
+        for (Seq& item : items) item.erase(item.begin(), item.begin() + static_cast<std::ptrdiff_t>(shared));
         // Alternatives of one character each become one set.
         std::vector<SetItem> set;
         bool as_set = true;
@@ -370,11 +377,7 @@ private:
         }
         if (as_set) {
             Node n{NodeKind::In};
-            for (const SetItem& item : set) {
-                bool seen = false;
-                for (const SetItem& u : n.set) seen = seen || u == item;
-                if (!seen) n.set.push_back(item);
-            }
+            n.set = without_repeats(std::move(set));
             out.push_back(std::move(n));
             return out;
         }
@@ -390,182 +393,25 @@ private:
         for (;;) {
             const Token& peek = source_.next();
             if (!peek.present || peek.is('|') || peek.is(')')) break;
-            std::size_t start = source_.tell();
+            const std::size_t start = source_.tell();
             Token t = source_.get();
-            if (verbose && !t.escaped) {
-                if (is_whitespace(t.c)) continue;
-                if (t.c == '#') {
-                    for (;;) {
-                        Token c = source_.get();
-                        if (!c.present || c.is('\n')) break;
-                    }
-                    continue;
-                }
-            }
+            if (verbose && !t.escaped && skip_verbose(t)) continue;
             if (t.escaped) {
-                Node n = escape(t.c);
-                n.begin = start;
-                n.end = source_.tell();
-                seq.push_back(std::move(n));
+                place(seq, escape(t.c), start);
             } else if (!is_special(t.c)) {
-                Node n = literal(t.c);
-                n.begin = start;
-                n.end = source_.tell();
-                seq.push_back(std::move(n));
+                place(seq, literal(t.c), start);
             } else if (t.c == '[') {
-                Node n = parse_set(start);
-                n.begin = start;
-                n.end = source_.tell();
-                seq.push_back(std::move(n));
+                place(seq, parse_set(start), start);
             } else if (t.c == '?' || t.c == '*' || t.c == '+' || t.c == '{') {
-                std::size_t here = source_.tell();
-                std::uint32_t min = 0, max = kMaxRepeat;
-                if (t.c == '?') {
-                    max = 1;
-                } else if (t.c == '+') {
-                    min = 1;
-                } else if (t.c == '{') {
-                    if (source_.next().is('}')) {
-                        Node n = literal('{');
-                        n.begin = start;
-                        n.end = source_.tell();
-                        seq.push_back(std::move(n));
-                        continue;
-                    }
-                    auto lo = source_.get_while(1 << 30, is_digit);
-                    std::vector<std::uint32_t> hi;
-                    if (source_.match(',')) {
-                        hi = source_.get_while(1 << 30, is_digit);
-                    } else {
-                        hi = lo;
-                    }
-                    if (!source_.match('}')) {
-                        Node n = literal('{');
-                        n.begin = start;
-                        n.end = here;
-                        seq.push_back(std::move(n));
-                        source_.seek(here);
-                        continue;
-                    }
-                    auto number = [](const std::vector<std::uint32_t>& digits) {
-                        std::uint64_t v = 0;
-                        for (std::uint32_t d : digits) {
-                            v = v * 10 + (d - '0');
-                            if (v >= kMaxRepeat) throw ParseError{"the repetition number is too large"};
-                        }
-                        return static_cast<std::uint32_t>(v);
-                    };
-                    if (!lo.empty()) min = number(lo);
-                    if (!hi.empty()) max = number(hi);
-                    if (max < min) throw ParseError{"min repeat greater than max repeat"};
-                }
-                if (seq.empty() || seq.back().kind == NodeKind::At) throw ParseError{"nothing to repeat"};
-                if (seq.back().kind == NodeKind::Repeat) throw ParseError{"multiple repeat"};
-                Node rep{NodeKind::Repeat};
-                rep.min = min;
-                rep.max = max;
-                Node item = std::move(seq.back());
-                seq.pop_back();
-                rep.begin = item.begin;
-                if (item.kind == NodeKind::Group && !item.capture && !item.atomic && !item.add_flags &&
-                    !item.del_flags) {
-                    rep.subs.push_back(std::move(item.subs[0]));
-                } else {
-                    rep.subs.push_back(Seq{std::move(item)});
-                }
-                if (source_.match('?')) {
-                    rep.greedy = false;
-                } else if (source_.match('+')) {
-                    rep.possessive = true;
-                }
-                rep.end = source_.tell();
-                seq.push_back(std::move(rep));
+                repeat(t.c, start, seq);
             } else if (t.c == '.') {
-                Node n{NodeKind::Any};
-                n.begin = start;
-                n.end = source_.tell();
-                seq.push_back(std::move(n));
+                place(seq, Node{NodeKind::Any}, start);
             } else if (t.c == '(') {
-                Node group{NodeKind::Group};
-                group.begin = start;
-                group.capture = true;
-                bool sub_verbose = verbose;
-                if (source_.match('?')) {
-                    Token c = source_.get();
-                    if (!c.present) throw ParseError{"unexpected end of pattern"};
-                    if (c.is('P')) {
-                        if (source_.match('<')) {
-                            source_.skip_until('>', "group name");
-                        } else if (source_.match('=')) {
-                            source_.skip_until(')', "group name");
-                            Node n = unsupported("a backreference");
-                            n.begin = start;
-                            n.end = source_.tell();
-                            seq.push_back(std::move(n));
-                            continue;
-                        } else {
-                            throw ParseError{"unknown extension ?P"};
-                        }
-                    } else if (c.is(':')) {
-                        group.capture = false;
-                    } else if (c.is('#')) {
-                        for (;;) {
-                            if (!source_.next().present) throw ParseError{"missing ), unterminated comment"};
-                            if (source_.get().is(')')) break;
-                        }
-                        continue;
-                    } else if (c.is('=') || c.is('!') || c.is('<')) {
-                        Node as{NodeKind::Assert};
-                        as.begin = start;
-                        if (c.is('<')) {
-                            Token d = source_.get();
-                            if (!d.is('=') && !d.is('!')) throw ParseError{"unknown extension ?<"};
-                            as.lookbehind = true;
-                            c = d;
-                        }
-                        as.negative = c.is('!');
-                        as.subs.push_back(parse_sub(verbose, nested + 1));
-                        if (!source_.match(')')) throw ParseError{"missing ), unterminated subpattern"};
-                        as.end = source_.tell();
-                        seq.push_back(std::move(as));
-                        continue;
-                    } else if (c.is('(')) {
-                        source_.skip_until(')', "group name");
-                        Node cond = unsupported("a conditional group");
-                        cond.subs.push_back(parse(verbose, nested + 1));
-                        if (source_.match('|')) {
-                            cond.subs.push_back(parse(verbose, nested + 1));
-                            if (source_.next().is('|')) throw ParseError{"conditional backref with more than two branches"};
-                        }
-                        if (!source_.match(')')) throw ParseError{"missing ), unterminated subpattern"};
-                        cond.begin = start;
-                        cond.end = source_.tell();
-                        seq.push_back(std::move(cond));
-                        continue;
-                    } else if (c.is('>')) {
-                        group.capture = false;
-                        group.atomic = true;
-                    } else if (!c.escaped) {
-                        std::uint32_t add = 0, del = 0;
-                        if (parse_flags(c.c, add, del)) continue;  // global flags: already in flags_
-                        group.capture = false;
-                        group.add_flags = add;
-                        group.del_flags = del;
-                        sub_verbose = (verbose || (add & kVerbose)) && !(del & kVerbose);
-                    } else {
-                        throw ParseError{"unknown extension"};
-                    }
-                }
-                group.subs.push_back(parse_sub(sub_verbose, nested + 1));
-                if (!source_.match(')')) throw ParseError{"missing ), unterminated subpattern"};
-                group.end = source_.tell();
-                seq.push_back(std::move(group));
+                if (auto item = group(verbose, nested)) place(seq, std::move(*item), start);
             } else if (t.c == '^' || t.c == '$') {
                 Node n{NodeKind::At};
                 n.at = t.c == '^' ? At::Beginning : At::End;
-                n.begin = start;
-                n.end = source_.tell();
-                seq.push_back(std::move(n));
+                place(seq, std::move(n), start);
             } else {
                 throw ParseError{"unsupported special character"};
             }
@@ -573,13 +419,166 @@ private:
         // Flag-less non-capturing groups melt into the sequence around them.
         Seq flat;
         for (Node& n : seq) {
-            if (n.kind == NodeKind::Group && !n.capture && !n.atomic && !n.add_flags && !n.del_flags) {
+            if (plain_group(n)) {
                 for (Node& inner : n.subs[0]) flat.push_back(std::move(inner));
             } else {
                 flat.push_back(std::move(n));
             }
         }
         return flat;
+    }
+
+    /// The one way an item joins a sequence: with the span of text it came from.
+    void place(Seq& seq, Node n, std::size_t begin) {
+        n.begin = begin;
+        n.end = source_.tell();
+        seq.push_back(std::move(n));
+    }
+
+    static bool plain_group(const Node& n) {
+        return n.kind == NodeKind::Group && !n.capture && !n.atomic && !n.add_flags && !n.del_flags;
+    }
+
+    /// Whitespace and a comment to the end of the line, which a verbose pattern passes over.
+    bool skip_verbose(const Token& t) {
+        if (is_whitespace(t.c)) return true;
+        if (t.c != '#') return false;
+        for (;;) {
+            Token c = source_.get();
+            if (!c.present || c.is('\n')) return true;
+        }
+    }
+
+    /// After ?, *, + or {: the last item repeated, or a literal "{" where no count follows.
+    void repeat(std::uint32_t c, std::size_t start, Seq& seq) {
+        const std::size_t here = source_.tell();
+        std::uint32_t min = c == '+' ? 1 : 0, max = c == '?' ? 1 : kMaxRepeat;
+        if (c == '{' && !counts(min, max)) {
+            source_.seek(here);
+            place(seq, literal('{'), start);
+            return;
+        }
+        if (seq.empty() || seq.back().kind == NodeKind::At) throw ParseError{"nothing to repeat"};
+        if (seq.back().kind == NodeKind::Repeat) throw ParseError{"multiple repeat"};
+        Node rep{NodeKind::Repeat};
+        rep.min = min;
+        rep.max = max;
+        Node item = std::move(seq.back());
+        seq.pop_back();
+        const std::size_t begin = item.begin;
+        if (plain_group(item)) {
+            rep.subs.push_back(std::move(item.subs[0]));
+        } else {
+            rep.subs.push_back(Seq{std::move(item)});
+        }
+        if (source_.match('?')) {
+            rep.greedy = false;
+        } else if (source_.match('+')) {
+            rep.possessive = true;
+        }
+        place(seq, std::move(rep), begin);
+    }
+
+    /// The counts of "{m,n}" after its brace; false when the brace begins none.
+    bool counts(std::uint32_t& min, std::uint32_t& max) {
+        if (source_.next().is('}')) return false;
+        auto lo = source_.get_while(1 << 30, is_digit);
+        auto hi = source_.match(',') ? source_.get_while(1 << 30, is_digit) : lo;
+        if (!source_.match('}')) return false;
+        auto number = [](const std::vector<std::uint32_t>& digits) {
+            std::uint64_t v = 0;
+            for (std::uint32_t d : digits) {
+                v = v * 10 + (d - '0');
+                if (v >= kMaxRepeat) throw ParseError{"the repetition number is too large"};
+            }
+            return static_cast<std::uint32_t>(v);
+        };
+        if (!lo.empty()) min = number(lo);
+        if (!hi.empty()) max = number(hi);
+        if (max < min) throw ParseError{"min repeat greater than max repeat"};
+        return true;
+    }
+
+    /// After "(": a group, an assertion or a conditional; nothing for a comment or global flags.
+    std::optional<Node> group(bool verbose, int nested) {
+        Node group{NodeKind::Group};
+        group.capture = true;
+        bool sub_verbose = verbose;
+        if (source_.match('?')) {
+            Token c = source_.get();
+            if (!c.present) throw ParseError{"unexpected end of pattern"};
+            if (c.is('P')) {
+                if (named_backreference()) return unsupported("a backreference");
+            } else if (c.is(':')) {
+                group.capture = false;
+            } else if (c.is('#')) {
+                for (;;) {
+                    if (!source_.next().present) throw ParseError{"missing ), unterminated comment"};
+                    if (source_.get().is(')')) return std::nullopt;
+                }
+            } else if (c.is('=') || c.is('!') || c.is('<')) {
+                return assertion(c, verbose, nested);
+            } else if (c.is('(')) {
+                return conditional(verbose, nested);
+            } else if (c.is('>')) {
+                group.capture = false;
+                group.atomic = true;
+            } else if (!c.escaped) {
+                if (parse_flags(c.c, group.add_flags, group.del_flags)) return std::nullopt;  // global: in flags_
+                group.capture = false;
+                sub_verbose = (verbose || (group.add_flags & kVerbose)) && !(group.del_flags & kVerbose);
+            } else {
+                throw ParseError{"unknown extension"};
+            }
+        }
+        group.subs.push_back(parse_sub(sub_verbose, nested + 1));
+        close_group();
+        return group;
+    }
+
+    void close_group() {
+        if (!source_.match(')')) throw ParseError{"missing ), unterminated subpattern"};
+    }
+
+    /// After "(?P": true for "(?P=name)", false after the "<name>" of a named group.
+    bool named_backreference() {
+        if (source_.match('<')) {
+            source_.skip_until('>', "group name");
+            return false;
+        }
+        if (source_.match('=')) {
+            source_.skip_until(')', "group name");
+            return true;
+        }
+        throw ParseError{"unknown extension ?P"};
+    }
+
+    /// After "(?=", "(?!" or "(?<".
+    Node assertion(Token c, bool verbose, int nested) {
+        Node as{NodeKind::Assert};
+        if (c.is('<')) {
+            Token d = source_.get();
+            if (!d.is('=') && !d.is('!')) throw ParseError{"unknown extension ?<"};
+            as.lookbehind = true;
+            c = d;
+        }
+        as.negative = c.is('!');
+        as.subs.push_back(parse_sub(verbose, nested + 1));
+        close_group();
+        return as;
+    }
+
+    /// After "(?(": the condition's name, then one or two alternatives.
+    Node conditional(bool verbose, int nested) {
+        source_.skip_until(')', "group name");
+        Node cond = unsupported("a conditional group");
+        cond.subs.push_back(parse(verbose, nested + 1));
+        if (source_.match('|')) {
+            cond.subs.push_back(parse(verbose, nested + 1));
+            if (source_.next().is('|')) throw ParseError{"conditional backref with more than two branches"};
+        }
+        close_group();
+        return cond;
     }
 
     Tokenizer source_;

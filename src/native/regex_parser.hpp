@@ -7,6 +7,7 @@
 // with a reason, so that the backtracking analysis can look at every pattern.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct SetItem {
     std::uint32_t lo = 0, hi = 0;
     Category cat = Category::Digit;
     bool operator==(const SetItem&) const = default;
+    auto operator<=>(const SetItem&) const = default;
 };
 
 enum class NodeKind : std::uint8_t { Literal, NotLiteral, Any, At, In, Branch, Repeat, Group, Assert, Unsupported };

@@ -3,7 +3,10 @@
 #include "regex_program.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace orvik::regex {
 
@@ -41,6 +44,60 @@ bool ascii_cased(std::uint32_t c) { return c < 128 && Py_ISALPHA(static_cast<uns
 
 constexpr std::uint32_t kCharmapSize = 0x10000;  // re's bitmap stops at the BMP
 
+/// Characters as re's charmap holds them: one bit for each of the BMP.
+class Charmap {
+public:
+    void set(std::uint32_t c) {
+        if (words_.empty()) words_.resize(kCharmapSize / 64);
+        words_[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+    /// Appends the runs of set characters as ranges.
+    void runs(std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) const {
+        std::uint32_t c = 0;
+        while (c < words_.size() * 64) {
+            const std::uint64_t ones = words_[c >> 6] >> (c & 63);
+            if (!ones) {
+                c = (c | 63) + 1;
+                continue;
+            }
+            c += static_cast<std::uint32_t>(std::countr_zero(ones));
+            std::uint32_t end = c;
+            while (end < words_.size() * 64) {
+                const std::uint64_t zeros = ~words_[end >> 6] >> (end & 63);
+                if (zeros) {
+                    end += static_cast<std::uint32_t>(std::countr_zero(zeros));
+                    break;
+                }
+                end = (end | 63) + 1;
+            }
+            out.emplace_back(c, end - 1);
+            c = end;
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> words_;  // none until a character is set
+};
+
+void merge(std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+    for (auto r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    merged.shrink_to_fit();
+    ranges = std::move(merged);
+}
+
+bool in_ranges(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges, std::uint32_t c) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(c, 0xFFFFFFFFu));
+    return it != ranges.begin() && std::prev(it)->second >= c;
+}
+
 /// A set built as re's compiler builds it (Lib/re/_compiler.py, _optimize_charset), with the
 /// same choice between testing the character itself and its lower case.
 std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::uint32_t flags,
@@ -50,19 +107,19 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
     const bool unicode = flags & kUnicode;
     auto fixup = [&](std::uint32_t c) { return unicode ? lower_uni(c) : lower_ascii(c); };
     auto cased = [&](std::uint32_t c) { return unicode ? uni_cased(c) : ascii_cased(c); };
-    std::vector<std::uint32_t> points;
+    Charmap folded;
     auto add_folded = [&](std::uint32_t lo) {
-        points.push_back(lo);
+        folded.set(lo);
         if (!unicode) return;
         if (const ExtraCase* e = extra_cases(lo)) {
-            for (std::uint32_t k : e->other) if (k) points.push_back(k);
+            for (std::uint32_t k : e->other) if (k) folded.set(k);
         }
     };
     bool hascased = false;
     for (const SetItem& item : items) {
         switch (item.kind) {
         case SetItem::Negate: cls->negate = true; break;
-        case SetItem::Cat: cls->extras.push_back({CharClass::Extra::Cat, item.cat, unicode}); break;
+        case SetItem::Cat: cls->categories |= CharClass::category_bit(item.cat, unicode); break;
         case SetItem::Literal:
             if (!icase) {
                 cls->ranges.emplace_back(item.lo, item.lo);
@@ -96,7 +153,9 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
                     cls->ranges.emplace_back(item.lo, item.hi);  // re's plain RANGE on the lowered character
                     hascased = true;
                 } else if (beyond) {
-                    cls->extras.push_back({CharClass::Extra::UpperRange, Category::Digit, unicode, item.lo, item.hi});
+                    // re's RANGE_UNI_IGNORE: the lowered character or its upper case
+                    cls->ranges.emplace_back(item.lo, item.hi);
+                    cls->upper_ranges.emplace_back(item.lo, item.hi);
                     hascased = true;
                 } else if (!hascased) {
                     for (std::uint32_t c = item.lo; c <= item.hi && !hascased; ++c) hascased = cased(c);
@@ -105,18 +164,9 @@ std::unique_ptr<CharClass> build_class(const std::vector<SetItem>& items, std::u
             break;
         }
     }
-    std::sort(points.begin(), points.end());
-    for (std::uint32_t p : points) cls->ranges.emplace_back(p, p);
-    std::sort(cls->ranges.begin(), cls->ranges.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
-    for (auto r : cls->ranges) {
-        if (!merged.empty() && r.first <= merged.back().second + 1) {
-            merged.back().second = std::max(merged.back().second, r.second);
-        } else {
-            merged.push_back(r);
-        }
-    }
-    cls->ranges = std::move(merged);
+    folded.runs(cls->ranges);
+    merge(cls->ranges);
+    merge(cls->upper_ranges);
     if (icase && hascased) cls->lower = unicode ? CharClass::Lower::Unicode : CharClass::Lower::Ascii;
     cls->finish();
     return cls;
@@ -137,29 +187,69 @@ bool in_category(Category cat, bool unicode, std::uint32_t c) {
 }
 
 bool CharClass::contains_slow(std::uint32_t ch) const {
-    std::uint32_t c = lower == Lower::Unicode ? lower_uni(ch) : lower == Lower::Ascii ? lower_ascii(ch) : ch;
-    bool found = false;
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(c, 0xFFFFFFFFu));
-    if (it != ranges.begin() && std::prev(it)->second >= c) found = true;
-    for (std::size_t i = 0; !found && i < extras.size(); ++i) {
-        const Extra& e = extras[i];
-        if (e.kind == Extra::Cat) {
-            found = in_category(e.cat, e.unicode, c);
-        } else {
-            // re's RANGE_UNI_IGNORE: the lowered character or its upper case
-            std::uint32_t u = upper_uni(c);
-            found = (e.lo <= c && c <= e.hi) || (e.lo <= u && u <= e.hi);
-        }
+    const std::uint32_t c = lower == Lower::Unicode ? lower_uni(ch) : lower == Lower::Ascii ? lower_ascii(ch) : ch;
+    bool found = in_ranges(ranges, c);
+    for (unsigned bits = categories; !found && bits; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        found = in_category(static_cast<Category>(bit / 2), bit & 1, c);
     }
+    if (!found && !upper_ranges.empty()) found = in_ranges(upper_ranges, upper_uni(c));
     return found != negate;
 }
 
+namespace {
+
+using Latin1 = std::array<std::uint64_t, 4>;
+
+bool bit(const Latin1& bits, std::uint32_t c) { return (bits[c >> 6] >> (c & 63)) & 1; }
+void set_bit(Latin1& bits, std::uint32_t c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); }
+
+/// Every category's answer below 256, worked out once: nearly every pattern has a \d, \s or \w.
+const Latin1& category_latin1(int index) {
+    static const std::array<Latin1, 12> tables = [] {
+        std::array<Latin1, 12> out{};
+        for (int i = 0; i < 12; ++i) {
+            for (std::uint32_t c = 0; c < 256; ++c) {
+                if (in_category(static_cast<Category>(i / 2), i & 1, c)) set_bit(out[static_cast<std::size_t>(i)], c);
+            }
+        }
+        return out;
+    }();
+    return tables[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
 void CharClass::finish() {
     latin1 = {};
+    // Below 256 a character lowers to one below 256, but its upper case may lie above.
+    if (!upper_ranges.empty()) {
+        for (std::uint32_t c = 0; c < 256; ++c) if (contains_slow(c)) set_bit(latin1, c);
+        return;
+    }
+    Latin1 tested{};  // the answer for the lowered character
+    for (auto [lo, hi] : ranges) {
+        for (std::uint32_t c = lo; c <= hi && c < 256; ++c) set_bit(tested, c);
+    }
+    for (unsigned bits = categories; bits; bits &= bits - 1) {
+        const Latin1& cat = category_latin1(std::countr_zero(bits));
+        for (std::size_t w = 0; w < tested.size(); ++w) tested[w] |= cat[w];
+    }
     for (std::uint32_t c = 0; c < 256; ++c) {
-        if (contains_slow(c)) latin1[c >> 6] |= std::uint64_t{1} << (c & 63);
+        const std::uint32_t l = lower == Lower::Unicode ? lower_uni(c) : lower == Lower::Ascii ? lower_ascii(c) : c;
+        if (bit(tested, l) != negate) set_bit(latin1, c);
     }
 }
+
+namespace {
+
+/// A case-insensitive literal whose lower case has other forms: re tests it as a set of them.
+bool folds_to_set(const Node& node, std::uint32_t flags) {
+    return (node.kind == NodeKind::Literal || node.kind == NodeKind::NotLiteral) && (flags & kIgnoreCase) &&
+           (flags & kUnicode) && uni_cased(node.ch) && extra_cases(lower_uni(node.ch));
+}
+
+}  // namespace
 
 bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules,
                std::vector<std::unique_ptr<CharClass>>& classes, CharTest& out, std::string& reason) {
@@ -185,10 +275,11 @@ bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules
             out = CharTest{neg ? CharTest::NotExact : CharTest::Exact, c};
         } else if (!unicode) {
             out = CharTest{neg ? CharTest::NotLowerAscii : CharTest::LowerAscii, lower_ascii(c)};
-        } else if (std::uint32_t lo = lower_uni(c); !extra_cases(lo)) {
-            out = CharTest{neg ? CharTest::NotLowerUni : CharTest::LowerUni, lo};
+        } else if (!folds_to_set(node, flags)) {
+            out = CharTest{neg ? CharTest::NotLowerUni : CharTest::LowerUni, lower_uni(c)};
         } else {
             // re matches the lowered character against the lower case and its extra forms
+            const std::uint32_t lo = lower_uni(c);
             auto cls = std::make_unique<CharClass>();
             cls->negate = neg;
             cls->lower = CharClass::Lower::Unicode;
@@ -210,11 +301,142 @@ bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules
 
 namespace {
 
-constexpr std::size_t kMaxProgram = 100000;  // instructions; larger expansions go to re
+/// The single-character node re repeats with its one-character loop, and the flags it has.
+const Node* simple(const Seq& body, std::uint32_t& flags) {
+    if (body.size() != 1) return nullptr;
+    const Node& n = body[0];
+    switch (n.kind) {
+    case NodeKind::Literal:
+    case NodeKind::NotLiteral:
+    case NodeKind::Any:
+    case NodeKind::In: return &n;
+    case NodeKind::Group:
+        if (n.capture || n.atomic) return nullptr;
+        flags = combine_flags(flags, n.add_flags, n.del_flags);
+        return simple(n.subs[0], flags);
+    default: return nullptr;
+    }
+}
+
+/// The instructions the compiler emits for each sequence, counted on the tree before any is
+/// emitted, so that a pattern whose counts multiply past the budget is refused at once. Counts
+/// stop just past the budget; a repeat's body is counted once and remembered, for the copies.
+class Sizes {
+public:
+    static constexpr std::uint64_t kOver = kMaxInstructions + 1;
+
+    std::uint64_t of(const Seq& seq) {
+        std::uint64_t total = 0;
+        for (const Node& n : seq) total = std::min(kOver, total + of(n));
+        return total;
+    }
+
+    std::uint64_t of_body(const Node& repeat) {
+        const Seq& body = repeat.subs[0];
+        if (auto it = bodies_.find(&body); it != bodies_.end()) return it->second;
+        const std::uint64_t size = of(body);
+        bodies_.emplace(&body, size);
+        return size;
+    }
+
+private:
+    std::uint64_t of(const Node& n) {
+        switch (n.kind) {
+        case NodeKind::Literal:
+        case NodeKind::NotLiteral:
+        case NodeKind::Any:
+        case NodeKind::In:
+        case NodeKind::At: return 1;
+        case NodeKind::Branch: {
+            std::uint64_t total = 2 * (n.subs.size() - 1);  // a split and a jump before each but the last
+            for (const Seq& alt : n.subs) total = std::min(kOver, total + of(alt));
+            return total;
+        }
+        case NodeKind::Group: return of(n.subs[0]);
+        case NodeKind::Assert: return std::min(kOver, of(n.subs[0]) + 2);
+        case NodeKind::Repeat: return repeat(n);
+        case NodeKind::Unsupported: return 0;  // not compiled at all
+        }
+        return 0;
+    }
+
+    std::uint64_t repeat(const Node& n) {
+        std::uint32_t flags = 0;
+        if (simple(n.subs[0], flags)) return 1;
+        const std::uint64_t body = of_body(n);
+        if (body == 0) return 0;
+        std::uint64_t total = std::min<std::uint64_t>(kOver, body * n.min);
+        if (n.max == n.min) return total;
+        // each optional iteration: split, mark, body, progress (and the jump back of an unbounded loop)
+        const bool unbounded = n.max == kMaxRepeat;
+        const std::uint64_t optional = unbounded ? 1 : n.max - n.min;
+        return std::min(kOver, total + std::min(kOver, optional * (body + 3 + unbounded)));
+    }
+
+    std::unordered_map<const Seq*, std::uint64_t> bodies_;
+};
+
+/// The character tests of the one-character nodes, each class built once: the copies of a counted
+/// repeat compile the very same nodes, and a set written twice gets one class.
+class Leaves {
+public:
+    Leaves(Program& program, const WideCaseRules& rules) : p_(program), rules_(rules) {}
+
+    /// False with `reason` set; `too_large` too when the classes outgrow their budget.
+    bool test(const Node& n, std::uint32_t flags, CharTest& out, std::string& reason) {
+        // the other tests cost less to make again than to look up
+        if (n.kind != NodeKind::In && !folds_to_set(n, flags)) {
+            return leaf_test(n, flags, rules_, p_.classes, out, reason);
+        }
+        if (auto it = by_node_.find({&n, flags}); it != by_node_.end()) {
+            out = it->second;
+            return true;
+        }
+        const std::size_t before = p_.classes.size();
+        if (!leaf_test(n, flags, rules_, p_.classes, out, reason)) return false;
+        if (p_.classes.size() != before && n.kind == NodeKind::In) {
+            auto [it, fresh] = by_items_.try_emplace({flags, n.set}, out);
+            if (!fresh) {
+                p_.classes.pop_back();
+                out = it->second;
+            }
+        }
+        if (p_.classes.size() != before) {
+            class_bytes_ += p_.classes.back()->bytes();
+            if (class_bytes_ > kMaxClassBytes) {
+                too_large = true;
+                reason = "character sets of more than " + std::to_string(kMaxClassBytes >> 20) + " MiB";
+                return false;
+            }
+        }
+        by_node_.emplace(NodeKey{&n, flags}, out);
+        return true;
+    }
+
+    bool too_large = false;
+
+private:
+    struct NodeKey {
+        const Node* node;
+        std::uint32_t flags;
+        bool operator==(const NodeKey&) const = default;
+    };
+    struct NodeHash {
+        std::size_t operator()(const NodeKey& k) const {
+            return std::hash<const Node*>{}(k.node) ^ (std::size_t{k.flags} << 1);
+        }
+    };
+
+    Program& p_;
+    const WideCaseRules& rules_;
+    std::unordered_map<NodeKey, CharTest, NodeHash> by_node_;
+    std::map<std::pair<std::uint32_t, std::vector<SetItem>>, CharTest> by_items_;
+    std::size_t class_bytes_ = 0;
+};
 
 class Compiler {
 public:
-    Compiler(Program& program, const WideCaseRules& rules) : p_(program), rules_(rules) {}
+    Compiler(Program& program, Leaves& leaves, Sizes& sizes) : p_(program), leaves_(leaves), sizes_(sizes) {}
 
     bool seq(const Seq& s, std::uint32_t flags) {
         for (const Node& n : s) if (!node(n, flags)) return false;
@@ -234,25 +456,7 @@ private:
         return false;
     }
 
-    /// The single-character node re repeats with its one-character loop, and the flags it has.
-    static const Node* simple(const Seq& body, std::uint32_t& flags) {
-        if (body.size() != 1) return nullptr;
-        const Node& n = body[0];
-        switch (n.kind) {
-        case NodeKind::Literal:
-        case NodeKind::NotLiteral:
-        case NodeKind::Any:
-        case NodeKind::In: return &n;
-        case NodeKind::Group:
-            if (n.capture || n.atomic) return nullptr;
-            flags = combine_flags(flags, n.add_flags, n.del_flags);
-            return simple(n.subs[0], flags);
-        default: return nullptr;
-        }
-    }
-
     bool node(const Node& n, std::uint32_t flags) {
-        if (p_.code.size() > kMaxProgram) return fail("an expression too large for the engine");
         if (flags & kLocale) return fail("the LOCALE flag");
         switch (n.kind) {
         case NodeKind::Literal:
@@ -260,7 +464,7 @@ private:
         case NodeKind::Any:
         case NodeKind::In: {
             Inst inst{Op::Char};
-            if (!leaf_test(n, flags, rules_, p_.classes, inst.test, reason)) return false;
+            if (!leaves_.test(n, flags, inst.test, reason)) return false;
             emit(inst);
             return true;
         }
@@ -320,16 +524,18 @@ private:
         std::uint32_t leaf_flags = flags;
         if (const Node* leaf = simple(body, leaf_flags)) {
             Inst inst{Op::Repeat1};
-            if (!leaf_test(*leaf, leaf_flags, rules_, p_.classes, inst.test, reason)) return false;
+            if (!leaves_.test(*leaf, leaf_flags, inst.test, reason)) return false;
             inst.min = n.min;
             inst.max = n.max;
             inst.greedy = n.greedy;
             emit(inst);
             return true;
         }
+        // A body of no instructions only matches the empty string, however often it is repeated
+        // (and it is no copy to count).
+        if (sizes_.of_body(n) == 0) return seq(body, flags);
         for (std::uint32_t i = 0; i < n.min; ++i) {
             if (!seq(body, flags)) return false;
-            if (p_.code.size() > kMaxProgram) return fail("a repetition too large to expand");
         }
         if (n.max == n.min) return true;
         // Optional iterations; one that matched nothing ends the loop, as in re.
@@ -353,7 +559,6 @@ private:
                 emit(back);
             }
             p_.code[split].x = body_pc;  // filled below for lazy loops
-            if (p_.code.size() > kMaxProgram) return fail("a repetition too large to expand");
         }
         const std::int32_t out = pc();
         for (std::int32_t split : exits) {
@@ -369,14 +574,14 @@ private:
     }
 
     Program& p_;
-    const WideCaseRules& rules_;
+    Leaves& leaves_;
+    Sizes& sizes_;
 };
 
 /// Adds the tests a match of `seq` can begin with to `out`; true when `seq` can match nothing at
 /// all (then what follows it can begin the match too). `unknown` is set for constructs the engine
 /// does not run.
-bool first_tests(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules, Program& p,
-                 std::vector<CharTest>& out, bool& unknown) {
+bool first_tests(const Seq& seq, std::uint32_t flags, Leaves& leaves, std::vector<CharTest>& out, bool& unknown) {
     for (const Node& n : seq) {
         switch (n.kind) {
         case NodeKind::Literal:
@@ -385,7 +590,7 @@ bool first_tests(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules
         case NodeKind::In: {
             CharTest t;
             std::string why;
-            if (!leaf_test(n, flags, rules, p.classes, t, why)) {
+            if (!leaves.test(n, flags, t, why)) {
                 unknown = true;
                 return true;
             }
@@ -395,16 +600,18 @@ bool first_tests(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules
         case NodeKind::At:
         case NodeKind::Assert: continue;  // zero width: the character comes from what follows
         case NodeKind::Group:
-            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), rules, p, out, unknown)) return false;
+            if (!first_tests(n.subs[0], combine_flags(flags, n.add_flags, n.del_flags), leaves, out, unknown)) {
+                return false;
+            }
             continue;
         case NodeKind::Branch: {
             bool any_empty = false;
-            for (const Seq& alt : n.subs) any_empty = first_tests(alt, flags, rules, p, out, unknown) || any_empty;
+            for (const Seq& alt : n.subs) any_empty = first_tests(alt, flags, leaves, out, unknown) || any_empty;
             if (!any_empty) return false;
             continue;
         }
         case NodeKind::Repeat:
-            if (!first_tests(n.subs[0], flags, rules, p, out, unknown) && n.min >= 1) return false;
+            if (!first_tests(n.subs[0], flags, leaves, out, unknown) && n.min >= 1) return false;
             continue;
         case NodeKind::Unsupported:
             unknown = true;
@@ -508,10 +715,10 @@ void set_start_set(const Seq& seq, std::uint32_t flags, const WideCaseRules& rul
     p.start_set = p.classes.back().get();
 }
 
-void set_first_chars(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules, Program& p) {
+void set_first_chars(const Seq& seq, std::uint32_t flags, Leaves& leaves, Program& p) {
     std::vector<CharTest> tests;
     bool unknown = false;
-    if (first_tests(seq, flags, rules, p, tests, unknown) || unknown) return;
+    if (first_tests(seq, flags, leaves, tests, unknown) || unknown) return;
     FirstChars& f = p.first;
     for (const CharTest& t : tests) {
         for (std::uint32_t c = 0; c < 256; ++c) {
@@ -536,9 +743,20 @@ CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& 
         result.reason = "the TEMPLATE flag";
         return result;
     }
-    Compiler compiler(*program, rules);
+    Sizes sizes;
+    if (std::uint64_t size = sizes.of(seq); size < Sizes::kOver) {
+        program->code.reserve(size + 1);
+    } else {
+        result.reason = "more than " + std::to_string(kMaxInstructions) +
+                        " instructions (a repeated group is copied for each count)";
+        result.too_large = true;
+        return result;
+    }
+    Leaves leaves(*program, rules);
+    Compiler compiler(*program, leaves, sizes);
     if (!compiler.seq(seq, flags)) {
         result.reason = compiler.reason.empty() ? "an unsupported construct" : compiler.reason;
+        result.too_large = leaves.too_large;
         return result;
     }
     program->code.push_back(Inst{Op::Match});
@@ -546,7 +764,7 @@ CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& 
         (seq[0].at == At::BeginningString || (seq[0].at == At::Beginning && !(flags & kMultiline)))) {
         program->anchored = true;
     }
-    if (!program->anchored) set_first_chars(seq, flags, rules, *program);
+    if (!program->anchored) set_first_chars(seq, flags, leaves, *program);
     set_start_set(seq, flags, rules, *program);
     result.program = std::move(program);
     return result;

@@ -42,27 +42,31 @@ struct WideCaseRules {
     bool literal_lowered;
 };
 
-/// A compiled character set: what re's charset code answers, for the (perhaps lowered) character.
+/// A compiled character set: what re's charset code answers, for the (perhaps lowered) character,
+/// in time logarithmic in its members.
 struct CharClass {
-    struct Extra {
-        enum Kind : std::uint8_t { Cat, UpperRange } kind;
-        Category cat = Category::Digit;
-        bool unicode = false;
-        std::uint32_t lo = 0, hi = 0;
-    };
     enum class Lower : std::uint8_t { None, Ascii, Unicode };
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // sorted, disjoint
-    std::vector<Extra> extras;
+    // re's RANGE_UNI_IGNORE members: they also take a character whose upper case lies in them
+    // (the character itself is in `ranges`); sorted, disjoint.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> upper_ranges;
+    std::uint16_t categories = 0;  // bit category_bit(cat, unicode) for each category member
     bool negate = false;
     Lower lower = Lower::None;
     std::array<std::uint64_t, 4> latin1{};  // the answer for every character below 256
 
+    static std::uint16_t category_bit(Category cat, bool unicode) {
+        return static_cast<std::uint16_t>(1u << (static_cast<unsigned>(cat) * 2 + unicode));
+    }
     bool contains_slow(std::uint32_t c) const;
     bool contains(std::uint32_t c) const {
         return c < 256 ? (latin1[c >> 6] >> (c & 63)) & 1 : contains_slow(c);
     }
     void finish();  // fills `latin1`
+    std::size_t bytes() const {
+        return sizeof(CharClass) + (ranges.capacity() + upper_ranges.capacity()) * sizeof(ranges[0]);
+    }
 };
 
 /// The test one character must pass.
@@ -141,9 +145,16 @@ struct Program {
 bool leaf_test(const Node& node, std::uint32_t flags, const WideCaseRules& rules,
                std::vector<std::unique_ptr<CharClass>>& classes, CharTest& out, std::string& reason);
 
+// What a program may take: larger ones are refused (no search without a bound is left to do
+// them). Copies of a counted repeat share their character classes, so both grow with the
+// pattern's text, except where a count multiplies its instructions.
+inline constexpr std::size_t kMaxInstructions = 100000;
+inline constexpr std::size_t kMaxClassBytes = std::size_t{4} << 20;
+
 struct CompileResult {
     std::unique_ptr<Program> program;
-    std::string reason;  // why there is no program
+    std::string reason;        // why there is no program
+    bool too_large = false;    // beyond what a program may take: the pattern is refused
 };
 
 CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules);

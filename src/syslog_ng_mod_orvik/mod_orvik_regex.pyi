@@ -5,11 +5,16 @@ from typing import AnyStr, Final, Generic, final
 
 DEFAULT_STEP_LIMIT: Final[int]
 
+class PatternTooLarge(ValueError):
+    """Raised by ``BoundedPattern`` for a pattern whose program would pass the matcher's budget
+    (instructions, character-set memory): re would search it without a bound."""
+
 @final
 class BoundedPattern(Generic[AnyStr]):
     """``BoundedPattern(pattern, step_limit)``: ``search`` answers as ``pattern.search(s) is not None``
     would, or None when the step bound was hit. A pattern the engine cannot run is searched by re
-    itself (``bounded`` False, ``fallback_reason`` says why)."""
+    itself (``bounded`` False, ``fallback_reason`` says why); one too large for the engine raises
+    PatternTooLarge."""
 
     def __new__(cls, pattern: re.Pattern[AnyStr], step_limit: int = ...) -> BoundedPattern[AnyStr]: ...
     def search(self, subject: AnyStr, /) -> bool | None: ...

@@ -37,6 +37,7 @@ from typing import Any, BinaryIO, ClassVar, Final, NamedTuple, TypeAlias, cast
 
 from syslog_ng_mod_orvik.audit_rules import entry_problem
 from syslog_ng_mod_orvik.common.mod_orvik_types import OrvikEventSettings
+from syslog_ng_mod_orvik.mod_orvik_regex import BoundedPattern, PatternTooLarge
 
 DEFAULT_SETTINGS_DIR = Path("/usr/share/syslog-ng-mod-orvik/event-settings")
 USER_SETTINGS_FILE = Path("/etc/orvik-syslog.conf")
@@ -666,6 +667,12 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: boo
                 at = "" if error.pos is None else f" at position {error.pos}"
                 raise source.error(f'field "{name}": not a regular expression: {error.msg}{at} in {value!r}', event,
                                    _EXPRESSION_TABLE_KEY, name) from error
+            try:
+                # The parsers search it within a bound; re, without one, is no way out.
+                BoundedPattern(pattern)
+            except PatternTooLarge as error:
+                raise source.error(f'field "{name}": {error} in {value!r}', event, _EXPRESSION_TABLE_KEY,
+                                   name) from error
             if compiled:
                 patterns[name] = pattern
     # Keys are a small vocabulary shared by every event: interned, they are stored once and the
