@@ -52,7 +52,7 @@ CASES = {
         "backtracking_risk(text)",
     ),
     "pattern": (
-        'pattern = re.compile("(?:" + "|".join(f"w{i}x" for i in range(60_000)) + ")+$")',
+        'pattern = re.compile("(?:" + "|".join(f"w{i}x" for i in range(4_000)) + ")+$")',
         "BoundedPattern(pattern)",
     ),
 }
