@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
-from syslog_ng_mod_orvik.log_files import Reader, file_name_facilities, read_line
+from syslog_ng_mod_orvik.log_files import Lines, Reader, file_name_facilities, read_line
 from syslog_ng_mod_orvik.message_lines import Reading, audit_fields, syslog_fields
 from test_cli import run
 
@@ -114,6 +114,36 @@ def test_the_reader_gives_message_lines_fields_under_each_reading(reading):
     assert [m.fields for m in reader] == expected
     assert (reader.unknown, reader.first_unknown) == (1, 2)
     assert [read_line(line.encode(), 1, local_host=b"h", reading=reading).fields for line in [audit, *syslog]] == expected
+
+
+MIXED = [RECORD.format(n=1, nr=257), "<38>" + FAILED, "<38>" + ACCEPTED, FAILED, "", "  ", CRON, "<abc>x",
+         "<13>" + CRON, json.dumps(JOURNAL), "x" * 300, "<3>[ 1.0] kernel line", ACCEPTED, "<99999>x"]
+
+
+@pytest.mark.parametrize("block_bytes", [7, 64, 1 << 18])
+@pytest.mark.parametrize("kind", [None, "syslog", "file"])
+def test_the_reader_in_blocks_reads_each_line_as_read_line(monkeypatch, block_bytes, kind):
+    monkeypatch.setattr("syslog_ng_mod_orvik.log_files.BLOCK_BYTES", block_bytes)
+    lines = MIXED * 3
+    # Line ends as files have them, and a last line without one.
+    data = b"".join(line.encode() + (b"\r\n" if n % 4 == 1 else b"\n") for n, line in enumerate(lines))[:-1]
+    reading = Reading(transport_fields=True, keeps_bad_priority=False)
+    expected = [read_line(line.encode(), n, kind, b"h", reading) for n, line in enumerate(lines, 1)]
+    reader = Reader(io.BytesIO(data), kind, local_host=b"h", reading=reading)
+    got = list(reader)
+    assert [(m.kind, m.number, m.fields, m.facility_known, m.stamp) for m in got] == \
+        [(m.kind, m.number, m.fields, m.facility_known, m.stamp) for m in expected if m is not None]
+    unknown = [n for n, (line, m) in enumerate(zip(lines, expected), 1) if m is None and line.strip()]
+    assert (reader.unknown, reader.first_unknown, reader.lines) == (len(unknown), unknown[0], len(got) + len(unknown))
+
+
+def test_with_groups_the_reader_gives_other_programs_lines_by_their_program_alone():
+    data = "".join(line + "\n" for line in MIXED).encode()
+    items = list(Reader(io.BytesIO(data), local_host=b"h").blocks(frozenset({b"sshd"})))
+    read = [x for item in items if isinstance(item, Lines) for x in item.read]
+    assert [x if isinstance(x, bytes) else x[b"PROGRAM"] for x in read] == \
+        [b"sshd", b"sshd", b"sshd", b"CRON", b"CRON", b"kernel", b"sshd"]
+    assert [x[b"PID"] for x in read if isinstance(x, dict)] == [b"2101", b"2103", b"2101", b"2103"]
 
 
 @pytest.mark.parametrize("line", ["hello world", "{not json", '["MESSAGE"]', "<13 >Nov 14 22:13:20 web1 p: m",

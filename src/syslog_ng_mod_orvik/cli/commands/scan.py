@@ -27,7 +27,7 @@ from syslog_ng_mod_orvik.cli.settings import EXCLUDES, FACILITY, REGEXES, SEVERI
 from syslog_ng_mod_orvik.message_lines import priority_fields
 
 if TYPE_CHECKING:
-    from syslog_ng_mod_orvik.log_files import Message
+    from syslog_ng_mod_orvik.log_files import Lines, Message
 
 _FACILITY_FIELDS = (b"FACILITY", b"FACILITY_NUM", b"PRI")
 _LEVEL_FIELDS = (b"LEVEL", b"LEVEL_NUM", b"PRI")
@@ -87,6 +87,8 @@ class _Scan:
     tagged: dict[str, _Tally] = field(default_factory=dict)
     # (audit?, record type or program) -> messages; worded once at the end.
     untagged_by: Counter[tuple[bool, bytes]] = field(default_factory=Counter)
+    # The same for syslog lines read in blocks, by program.
+    untagged_programs: Counter[bytes] = field(default_factory=Counter)
     undecided: dict[str, _Tally] = field(default_factory=dict)
     undecided_values: dict[str, set[str]] = field(default_factory=dict)
     lines: int = 0
@@ -150,6 +152,12 @@ class Scanner:
                        for t in ("audit", "syslog")}
         self.group_keys = {t: trier.group_field.encode("utf-8", "surrogateescape") for t, trier in self.triers.items()}
         self.reads = _priority_readers(cat.index, cat.event_id)
+        # Syslog lines read in blocks: the programs of their groups, and by whether the lines keep
+        # their priority, whether a group's events are answered with the line's own alone.
+        self.syslog_groups = frozenset(group for (t, group) in self.reads if t == "syslog")
+        self.asked_alone = {known: {group: known or not (reads.facility or reads.level)
+                                    for (t, group), reads in self.reads.items() if t == "syslog"}
+                            for known in (False, True)}
         self.sets = {cat.event_id(s): (s.get(FACILITY) is not None, s.get(SEVERITY) is not None)
                      for s in cat.processed.values()}
         self.result = _Scan()
@@ -228,6 +236,28 @@ class Scanner:
         else:
             self.result.untagged_by[(False, fields.get(b"PROGRAM", b""))] += 1
 
+    def judge_lines(self, name: str, block: Lines) -> None:
+        """judge, for each line of a block, with the matcher called directly: a syslog file is
+        most of its work."""
+        known = block.kind == "syslog"
+        alone = self.asked_alone[known]
+        untagged = self.result.untagged_programs
+        trier = self.triers["syslog"]
+        match = trier.matcher.match
+        for offset, fields in enumerate(block.read):
+            if isinstance(fields, bytes):
+                # A program no event is filed under.
+                untagged[fields] += 1
+                continue
+            group = fields[b"PROGRAM"]
+            if not alone[group]:
+                self.judge(name, block.message(offset))
+            elif match(fields, group) is None:
+                untagged[group] += 1
+            else:
+                message = block.message(offset)
+                self._tag(name, message, trier.answer(fields, explain=False), _when(message), (known, known))
+
     def _judge_each_priority(self, name: str, message: Message, reads: _Reads, trier: Any) -> bool:
         """A message whose events read a facility or level its line does not keep: tried with each
         value it may have had.  False when no event tags it under any."""
@@ -288,7 +318,7 @@ class Scanner:
     # ------------------------------------------------------------------ one input
 
     def scan(self, name: str) -> None:
-        from syslog_ng_mod_orvik.log_files import Reader, open_input
+        from syslog_ng_mod_orvik.log_files import Lines, Reader, open_input
 
         shown = "standard input" if name == "-" else name
         try:
@@ -298,16 +328,19 @@ class Scanner:
             return
         reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind)
         progress = _Progress(shown, size, stream) if sys.stderr.isatty() else None
-        judge = self.judge
+        judge, judge_lines = self.judge, self.judge_lines
+        # The matcher's groups of syslog events are its PROGRAM values: other lines are only counted.
+        groups = self.syslog_groups if self.triers["syslog"].group_field == "PROGRAM" else None
         try:
             with stream:
-                if progress is None:
-                    for message in reader:
-                        judge(shown, message)
-                else:
-                    for number, message in enumerate(reader):
-                        judge(shown, message)
-                        if number % 2048 == 0:
+                for number, item in enumerate(reader.blocks(groups)):
+                    if isinstance(item, Lines):
+                        judge_lines(shown, item)
+                        if progress is not None:
+                            progress.tick(reader.lines)
+                    else:
+                        judge(shown, item)
+                        if progress is not None and number % 2048 == 0:
                             progress.tick(reader.lines)
         except (OSError, EOFError) as exc:
             self.result.errors.append(f"{shown}: cannot be read after line {reader.lines}: {exc}")
@@ -360,8 +393,10 @@ class _Progress:
 
 
 def _untagged(result: _Scan) -> Counter[str]:
-    return Counter({("audit record type " if audit else "program ") + (_text(what) or "(none)"): count
-                    for (audit, what), count in result.untagged_by.items()})
+    """What no event tagged, worded; in order of name, so that equal counts come out in that order."""
+    by = result.untagged_by + Counter({(False, program): count for program, count in result.untagged_programs.items()})
+    return Counter(dict(sorted((("audit record type " if audit else "program ") + (_text(what) or "(none)"), count)
+                               for (audit, what), count in by.items())))
 
 
 def _summary_json(result: _Scan) -> dict[str, Any]:
