@@ -90,9 +90,10 @@ def write(path: Path, *lines: str) -> Path:
     (json.dumps(JOURNAL), "journal", True,
      {b"PROGRAM": b"sshd", b"PID": b"2101", b"HOST": b"web1", b"FACILITY": b"auth", b"LEVEL": b"info",
       b".journald._COMM": b"sshd-session", b"MESSAGE": JOURNAL["MESSAGE"].encode()}),
-    # _COMM where SYSLOG_IDENTIFIER is missing; a value that is not text comes as its bytes
-    (json.dumps({"MESSAGE": [104, 105], "_COMM": "cron", "PRIORITY": "3"}), "journal", False,
-     {b"PROGRAM": b"cron", b"MESSAGE": b"hi", b"LEVEL": b"err"}),
+    # _COMM where SYSLOG_IDENTIFIER is missing; a value that is not text comes as its bytes; the
+    # source's own local0 where the entry gives no facility
+    (json.dumps({"MESSAGE": [104, 105], "_COMM": "cron", "PRIORITY": "3"}), "journal", True,
+     {b"PROGRAM": b"cron", b"MESSAGE": b"hi", b"LEVEL": b"err", b"FACILITY": b"local0"}),
 ])
 def test_each_kind_of_line_gives_the_daemons_fields(line, kind, kept, fields):
     message = read_line(line.encode(), 1, local_host=b"here")
@@ -224,6 +225,15 @@ def test_journal_entries_keep_their_priority(capsys, tmp_path):
     (shown,) = [json.loads(line) for line in out.splitlines()]
     assert (shown["event"], shown["facility"], shown["level"], shown["line"]) == ("sshd-failed", "authpriv", "warning", 1)
     assert shown["message"] == "sshd[2101]: " + JOURNAL["MESSAGE"]
+
+
+def test_journal_values_journalctl_left_out_are_said_once_for_the_input(capsys, tmp_path):
+    big = {**JOURNAL, "MESSAGE": None, "__CURSOR": "s=2"}
+    write(tmp_path / "journal.json", json.dumps(big), json.dumps(JOURNAL), json.dumps(big))
+    status, out, err = run(capsys, "scan", "--json", "journal.json")
+    assert status == 0 and json.loads(out)["tagged"]["sshd-failed"]["messages"] == 1
+    assert err.count("journalctl left values") == 1
+    assert "(null: MESSAGE in 2)" in err and "journalctl --all -o json" in err
 
 
 @pytest.mark.parametrize(("files", "status", "error"), [

@@ -9,21 +9,18 @@ Four kinds of line, told apart by their content:
 - ``syslog``: a line with its ``<PRI>`` (a raw capture): read as syslog-ng's default parser reads it.
 - ``file``: a line of syslog-ng's default file template (``$DATE $HOST $MSGHDR$MESSAGE``), as
   Debian's /var/log/auth.log and /var/log/syslog hold them: no priority.
-- ``journal``: one entry of ``journalctl -o json``, mapped as syslog-ng's ``systemd-journal()``
-  source maps it: MESSAGE, HOST from _HOSTNAME, PID from _PID, PROGRAM from SYSLOG_IDENTIFIER
-  (else _COMM), the priority from PRIORITY and SYSLOG_FACILITY, every field as ``.journald.NAME``.
+- ``journal``: one entry of ``journalctl -o json``, with the fields syslog-ng's
+  ``systemd-journal()`` source gives it (``journal_entries``).
 
-Where a line does not keep its facility or level (``file`` lines; a journal entry without
-SYSLOG_FACILITY or PRIORITY), ``Message.facility_known`` and ``level_known`` say so; the fields
-then hold user.notice, as ``syslog_fields`` reads a line without a priority, until the caller
-decides.
+Where a line does not keep its facility or level (``file`` lines), ``Message.facility_known``
+and ``level_known`` say so; the fields then hold user.notice, as ``syslog_fields`` reads a line
+without a priority, until the caller decides.
 """
 
 from __future__ import annotations
 
 import gzip
 import io
-import json
 import os
 import re
 import stat
@@ -32,7 +29,8 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import cast
 
-from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name, priority_fields
+from syslog_ng_mod_orvik.journal_entries import entry_fields
+from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line as audit_log_line
 from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields, read_lines as syslog_read_lines
 
@@ -40,7 +38,6 @@ __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Lines", "Message"
            "open_input", "read_line"]
 
 KINDS = ("audit", "syslog", "file", "journal")
-JOURNAL_PREFIX = b".journald."
 
 _PRI = re.compile(rb"<[0-9]{1,4}>")
 # The first byte of each kind's lines: they share none, so it alone says which reader to try.
@@ -106,6 +103,9 @@ class Message:
     # looked for): read only for the messages shown, which are few.
     line: bytes = b""
     stamp_at: int = -1
+    # A journal entry's time, in microseconds since the epoch, and the fields journalctl left out.
+    realtime: int | None = None
+    left_out: tuple[str, ...] = ()
 
     @property
     def stamp(self) -> bytes:
@@ -148,46 +148,11 @@ def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Mes
     return Message("audit", "audit", number, fields)
 
 
-def _journal_value(value: object) -> bytes | None:
-    if isinstance(value, str):
-        return value.encode("utf-8", "surrogateescape")
-    # journalctl writes a value that is not text as an array of byte values, and a field given
-    # more than once as an array of those values: syslog-ng keeps the last.
-    if isinstance(value, list) and value and all(isinstance(v, int) for v in value):
-        try:
-            return bytes(value)
-        except ValueError:
-            return None
-    if isinstance(value, list) and value:
-        return _journal_value(value[-1])
-    return None
-
-
-def _journal(line: bytes, number: int, local_host: bytes) -> Message | None:
-    try:
-        entry = json.loads(line)
-    except ValueError:
+def _journal(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
+    entry = entry_fields(line, local_host, reading)
+    if entry is None:
         return None
-    if not isinstance(entry, dict) or "MESSAGE" not in entry and "__CURSOR" not in entry:
-        return None
-    values = {key.encode("utf-8", "surrogateescape"): _journal_value(value) for key, value in entry.items()}
-    fields: dict[bytes, bytes] = {JOURNAL_PREFIX + key: value for key, value in values.items() if value is not None}
-    fields[b"MESSAGE"] = values.get(b"MESSAGE") or b""
-    host = values.get(b"_HOSTNAME")
-    fields[b"HOST"] = host if host else local_host
-    program = values.get(b"SYSLOG_IDENTIFIER") or values.get(b"_COMM")
-    if program:
-        fields[b"PROGRAM"] = program
-    pid = values.get(b"_PID")
-    if pid:
-        fields[b"PID"] = pid
-    facility = values.get(b"SYSLOG_FACILITY")
-    level = values.get(b"PRIORITY")
-    facility_known = facility is not None and facility.isdigit()
-    level_known = level is not None and level.isdigit()
-    pri = ((int(facility) & 0x7F) << 3 if facility_known and facility else 8) | (int(level) & 7 if level_known and level else 5)
-    fields.update(priority_fields(pri))
-    return Message("journal", "syslog", number, fields, facility_known, level_known)
+    return Message("journal", "syslog", number, entry.fields, realtime=entry.realtime, left_out=entry.left_out)
 
 
 def _syslog(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
@@ -220,7 +185,7 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
     if first in _AUDIT_STARTS:
         return _audit(line, number, local_host, reading) if kind in (None, "audit") else None
     if first == _BRACE:
-        return _journal(line, number, local_host) if kind in (None, "journal") else None
+        return _journal(line, number, local_host, reading) if kind in (None, "journal") else None
     if first == _LESS_THAN:
         return _syslog(line, number, local_host, reading) if kind in (None, "syslog") else None
     return _file(line, number, local_host, reading) if kind in (None, "file") else None
@@ -260,6 +225,8 @@ class Reader:
         self.unknown = 0
         self.first_unknown: int | None = None
         self.kinds: Counter[str] = Counter()
+        # Journal entries by the fields journalctl left out of them.
+        self.left_out: Counter[str] = Counter()
 
     def __iter__(self) -> Iterator[Message]:
         for item in self.blocks():
@@ -334,6 +301,7 @@ class Reader:
                 self.first_unknown = number
             return None
         self.kinds[message.kind] += 1
+        self.left_out.update(message.left_out)
         return message
 
     @property

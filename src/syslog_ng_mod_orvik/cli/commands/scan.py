@@ -113,10 +113,8 @@ def _when(message: Message) -> str:
             when = datetime.datetime.fromtimestamp(float(number))
         except ValueError:
             pass
-    if kind == "journal":
-        micros = fields.get(b".journald.__REALTIME_TIMESTAMP", b"")
-        if micros.isdigit():
-            when = datetime.datetime.fromtimestamp(int(micros) / 1e6)
+    if message.realtime is not None:
+        when = datetime.datetime.fromtimestamp(message.realtime / 1e6)
     return "" if when is None else when.astimezone().isoformat(timespec="seconds")
 
 
@@ -348,6 +346,11 @@ class Scanner:
             if progress is not None:
                 progress.done()
         self.result.lines += reader.lines
+        if reader.left_out:
+            names = ", ".join(f"{name} in {count:,}" for name, count in reader.left_out.most_common())
+            self._note(f"left out {shown}", f"{shown}: journalctl left values of over 4096 bytes out of some "
+                                            f"entries (null: {names}); what the daemon read there is not known "
+                                            f"(journalctl --all -o json writes them)")
         self.result.messages.update(reader.kinds)
         if reader.unknown:
             self.result.unknown[shown] = reader.unknown
