@@ -227,6 +227,29 @@ def test_journal_entries_keep_their_priority(capsys, tmp_path):
     assert shown["message"] == "sshd[2101]: " + JOURNAL["MESSAGE"]
 
 
+@pytest.mark.parametrize("terminal", [True, False])
+def test_a_progress_line_shows_on_a_terminal_only(capsys, tmp_path, monkeypatch, terminal):
+    from syslog_ng_mod_orvik.cli.commands import scan
+
+    monkeypatch.setattr("syslog_ng_mod_orvik.log_files.BLOCK_BYTES", 256)
+    monkeypatch.setattr(scan, "PROGRESS_AFTER", 0.0)
+    monkeypatch.setattr(scan, "PROGRESS_EVERY", 0.0)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
+    write(tmp_path / "auth.log", *[FAILED, ACCEPTED, CRON] * 200)
+    status, out, err = run(capsys, "scan", "auth.log")
+    assert status == 0 and out.startswith("600 lines, 600 messages (file 600)")
+    shown = re.findall(r"\rorvik-events: auth\.log: ([0-9,]+) lines, [0-9,]+ lines/s, ([0-9]+)%, [0-9]+:[0-9]{2} left"
+                       r"\x1b\[K", err)
+    if not terminal:
+        assert shown == [] and "\r" not in err
+        return
+    # Lines read so far and the share of the file, rising; the line is wiped at the end.
+    counts = [int(count.replace(",", "")) for count, _ in shown]
+    assert len(counts) > 3 and counts == sorted(counts) and counts[-1] <= 600
+    assert all(0 < int(share) <= 100 for _, share in shown)
+    assert err.endswith("\r\x1b[K")
+
+
 def test_journal_values_journalctl_left_out_are_said_once_for_the_input(capsys, tmp_path):
     big = {**JOURNAL, "MESSAGE": None, "__CURSOR": "s=2"}
     write(tmp_path / "journal.json", json.dumps(big), json.dumps(JOURNAL), json.dumps(big))
