@@ -3,13 +3,16 @@ not keep, the summary, the tagged lines and the exit status."""
 
 from __future__ import annotations
 
+import datetime
 import gzip
 import io
 import json
+import os
 import re
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -191,17 +194,47 @@ def test_summary_counts_events_files_times_and_what_no_event_tagged(capsys, tmp_
     assert "taken as auth or authpriv, as Debian's syslog-ng.conf writes to auth.log" in err
 
 
-def test_tagged_lines_are_the_events_logs(capsys, tmp_path):
+@pytest.fixture
+def berlin(monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_tagged_lines_are_the_events_logs(capsys, tmp_path, berlin):
     write(tmp_path / "auth.log", FAILED, ACCEPTED)
     write(tmp_path / "cron.log", CRON)
+    # Last written in January: November's lines are of the year before.
+    written = datetime.datetime(2027, 1, 5, 12, 0).timestamp()
+    os.utime(tmp_path / "auth.log", (written, written))
+    os.utime(tmp_path / "cron.log", (written, written))
     status, out, _ = run(capsys, "scan", "--tagged", "auth.log", "cron.log")
     assert status == 0
-    # cron-any sets neither facility nor level; cron.log says the facility, no file says the level.
+    # $ISODATE $HOST event $FACILITY.$LEVEL $MSGHDR$MESSAGE; cron-any sets neither facility nor
+    # level; cron.log says the facility, no file says the level.
     assert out.splitlines() == [
-        "Nov 14 22:13:20 web1 sshd-failed authpriv.warning sshd[2101]: Failed password for root from "
+        "2026-11-14T22:13:20+01:00 web1 sshd-failed authpriv.warning sshd[2101]: Failed password for root from "
         "198.51.100.7 port 40022 ssh2",
-        "Nov 14 22:17:01 web1 cron-any ?.? CRON[3001]: (root) CMD (run-parts /etc/cron.hourly)",
+        "2026-11-14T22:17:01+01:00 web1 cron-any ?.? CRON[3001]: (root) CMD (run-parts /etc/cron.hourly)",
     ]
+
+
+@pytest.mark.parametrize(("stamp", "written", "isodate"), [
+    ("Nov 14 22:13:20", (2026, 11, 20), "2026-11-14T22:13:20+01:00"),
+    ("Dec 31 23:59:59", (2027, 1, 1), "2026-12-31T23:59:59+01:00"),
+    # Summer time where the date has it; a day's grace for a clock ahead.
+    ("Jul  4 08:00:00", (2026, 7, 3, 12), "2026-07-04T08:00:00+02:00"),
+    ("Jul  6 08:00:00", (2026, 7, 3, 12), "2025-07-06T08:00:00+02:00"),
+    ("2026-11-14T22:13:20.123456Z", (2030, 1, 1), "2026-11-14T22:13:20+00:00"),
+    ("2026-11-14T22:13:20-05:00", (2030, 1, 1), "2026-11-14T22:13:20-05:00"),
+    ("Feb 30 10:00:00", (2026, 3, 1), "Feb 30 10:00:00"),
+])
+def test_a_lines_own_stamp_as_isodate(berlin, stamp, written, isodate):
+    from syslog_ng_mod_orvik.cli.commands.scan import _isodate
+
+    assert _isodate(stamp, datetime.datetime(*written)) == isodate
 
 
 def test_a_facility_the_file_name_does_not_tell_leaves_the_message_undecided(capsys, tmp_path):

@@ -118,6 +118,28 @@ def _when(message: Message) -> str:
     return "" if when is None else when.astimezone().isoformat(timespec="seconds")
 
 
+_MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+
+def _isodate(stamp: str, written: datetime.datetime) -> str:
+    """$ISODATE of a time stamp as a line writes it, whole seconds; a BSD one in the local zone and
+    in the year that puts it last before ``written``, when its file was last written: syslog-ng
+    gave it the year it received it in."""
+    try:
+        if stamp[:1].isdigit():
+            zone = stamp[19:].lstrip(".0123456789")
+            return datetime.datetime.fromisoformat(stamp[:19] + ("+00:00" if zone == "Z" else zone)).isoformat()
+        clock = datetime.time.fromisoformat(stamp[7:15])
+        when = datetime.datetime(written.year, _MONTHS.index(stamp[:3]) + 1, int(stamp[4:6]), clock.hour,
+                                 clock.minute, clock.second)
+        # A day's grace for a clock or zone that is off.
+        if when > written + datetime.timedelta(days=1):
+            when = when.replace(year=written.year - 1)
+        return when.astimezone().isoformat()
+    except ValueError:
+        return stamp
+
+
 def _header(fields: dict[bytes, bytes]) -> bytes:
     if b"LEGACY_MSGHDR" in fields:
         return fields[b"LEGACY_MSGHDR"]
@@ -159,6 +181,7 @@ class Scanner:
         self.sets = {cat.event_id(s): (s.get(FACILITY) is not None, s.get(SEVERITY) is not None)
                      for s in cat.processed.values()}
         self.result = _Scan()
+        self.written = datetime.datetime.now()
 
     # ------------------------------------------------------------------ one message
 
@@ -300,6 +323,8 @@ class Scanner:
                       kept: tuple[bool, bool]) -> None:
         fields = message.fields
         facility, level = self._left_with(message, event, answer, kept)
+        # As the events log writes it, $ISODATE, where the line writes its own time stamp.
+        when = _isodate(when, self.written) if message.stamp else when
         if self.args.json:
             json.dump({"input": name, "line": message.number, "kind": message.kind, "time": when,
                        "host": _text(fields.get(b"HOST", b"")), "event": event,
@@ -321,6 +346,9 @@ class Scanner:
         shown = "standard input" if name == "-" else name
         try:
             stream, size = open_input(name)
+            # When the daemon wrote the input's last line, near enough: the lines without a year
+            # are of the year up to it.
+            self.written = datetime.datetime.fromtimestamp(os.fstat(stream.fileno()).st_mtime if size else time.time())
         except OSError as exc:
             self.result.errors.append(f"{shown}: {exc.strerror or exc}")
             return
@@ -483,8 +511,10 @@ def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--level", choices=_LEVEL_NAMES, metavar="NAME",
                         help="the level of lines that do not keep theirs (default: every level)")
     parser.add_argument("--tagged", action="store_true",
-                        help="print each tagged message as the events log shows it, instead of the summary; "
-                             "a facility or level the line does not keep and the event does not set shows as ?")
+                        help="print each tagged message as the events log shows it ($ISODATE $HOST event "
+                             "$FACILITY.$LEVEL $MSGHDR$MESSAGE; a time stamp without a year in the year that puts it "
+                             "before the file's last change), instead of the summary; a facility or level the line "
+                             "does not keep and the event does not set shows as ?")
     parser.add_argument("--json", action="store_true",
                         help="print the summary as one JSON object; with --tagged, one object a tagged message")
 
