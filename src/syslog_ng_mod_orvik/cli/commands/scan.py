@@ -265,6 +265,12 @@ class Scanner:
         untagged = self.result.untagged_programs
         trier = self.triers["syslog"]
         match = trier.matcher.match
+        shown = self.args.tagged
+        # Without --tagged, an event's messages are counted, and the time read of its first and
+        # last in the block alone: the matcher's answer is all the summary needs of the others.
+        counted: Counter[str] = Counter()
+        first: dict[str, int] = {}
+        last: dict[str, int] = {}
         for offset, fields in enumerate(block.read):
             if isinstance(fields, bytes):
                 # A program no event is filed under.
@@ -273,11 +279,24 @@ class Scanner:
             group = fields[b"PROGRAM"]
             if not alone[group]:
                 self.judge(name, block.message(offset))
-            elif match(fields, group) is None:
+            elif (found := match(fields, group)) is None:
                 untagged[group] += 1
-            else:
+            elif shown:
                 message = block.message(offset)
                 self._tag(name, message, trier.answer(fields, explain=False), _when(message), (known, known))
+            else:
+                event = found.event
+                counted[event] += 1
+                first.setdefault(event, offset)
+                last[event] = offset
+        for event, count in counted.items():
+            tally = self.result.tagged.setdefault(event, _Tally())
+            tally.count += count
+            if name not in tally.inputs:
+                tally.inputs.append(name)
+            if not tally.first:
+                tally.first = _when(block.message(first[event]))
+            tally.last = _when(block.message(last[event]))
 
     def _judge_each_priority(self, name: str, message: Message, reads: _Reads, trier: Any) -> bool:
         """A message whose events read a facility or level its line does not keep: tried with each
