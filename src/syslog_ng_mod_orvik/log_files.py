@@ -117,8 +117,8 @@ class Message:
 @dataclass(slots=True)
 class Lines:
     """A run of lines of one kind, ``syslog`` or ``file``, read in one native call: most of a
-    syslog input.  ``read[i]`` holds the fields of ``lines[start + i]``, or only its PROGRAM where
-    the reader was asked for the whole fields of other programs' lines alone."""
+    syslog input.  ``read[i]`` holds the fields of ``lines[start + i]``, or its PROGRAM alone where
+    that is none of the programs the reader was asked for (``Reader.blocks``)."""
 
     kind: str
     first: int
@@ -211,8 +211,8 @@ def open_input(path: str) -> tuple[io.BufferedIOBase, int | None]:
 
 
 class Reader:
-    """The messages of one input, line by line; counts the lines of no known kind and the bytes
-    read so far (of the file on disk, for a compressed one)."""
+    """The messages of one input, read a block at a time; counts the messages of each kind and the
+    lines of no known kind."""
 
     def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None,
                  reading: Reading | None = None) -> None:
