@@ -3,19 +3,22 @@ not keep, the summary, the tagged lines and the exit status."""
 
 from __future__ import annotations
 
+import datetime
 import gzip
 import io
 import json
+import os
 import re
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
 
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import SETTINGS_DIR_VARIABLE, USER_FILE_VARIABLE
-from syslog_ng_mod_orvik.log_files import Reader, file_name_facilities, read_line
+from syslog_ng_mod_orvik.log_files import Lines, Reader, file_name_facilities, read_line
 from syslog_ng_mod_orvik.message_lines import Reading, audit_fields, syslog_fields
 from test_cli import run
 
@@ -90,9 +93,10 @@ def write(path: Path, *lines: str) -> Path:
     (json.dumps(JOURNAL), "journal", True,
      {b"PROGRAM": b"sshd", b"PID": b"2101", b"HOST": b"web1", b"FACILITY": b"auth", b"LEVEL": b"info",
       b".journald._COMM": b"sshd-session", b"MESSAGE": JOURNAL["MESSAGE"].encode()}),
-    # _COMM where SYSLOG_IDENTIFIER is missing; a value that is not text comes as its bytes
-    (json.dumps({"MESSAGE": [104, 105], "_COMM": "cron", "PRIORITY": "3"}), "journal", False,
-     {b"PROGRAM": b"cron", b"MESSAGE": b"hi", b"LEVEL": b"err"}),
+    # _COMM where SYSLOG_IDENTIFIER is missing; a value that is not text comes as its bytes; the
+    # source's own local0 where the entry gives no facility
+    (json.dumps({"MESSAGE": [104, 105], "_COMM": "cron", "PRIORITY": "3"}), "journal", True,
+     {b"PROGRAM": b"cron", b"MESSAGE": b"hi", b"LEVEL": b"err", b"FACILITY": b"local0"}),
 ])
 def test_each_kind_of_line_gives_the_daemons_fields(line, kind, kept, fields):
     message = read_line(line.encode(), 1, local_host=b"here")
@@ -114,6 +118,36 @@ def test_the_reader_gives_message_lines_fields_under_each_reading(reading):
     assert [m.fields for m in reader] == expected
     assert (reader.unknown, reader.first_unknown) == (1, 2)
     assert [read_line(line.encode(), 1, local_host=b"h", reading=reading).fields for line in [audit, *syslog]] == expected
+
+
+MIXED = [RECORD.format(n=1, nr=257), "<38>" + FAILED, "<38>" + ACCEPTED, FAILED, "", "  ", CRON, "<abc>x",
+         "<13>" + CRON, json.dumps(JOURNAL), "x" * 300, "<3>[ 1.0] kernel line", ACCEPTED, "<99999>x"]
+
+
+@pytest.mark.parametrize("block_bytes", [7, 64, 1 << 18])
+@pytest.mark.parametrize("kind", [None, "syslog", "file"])
+def test_the_reader_in_blocks_reads_each_line_as_read_line(monkeypatch, block_bytes, kind):
+    monkeypatch.setattr("syslog_ng_mod_orvik.log_files.BLOCK_BYTES", block_bytes)
+    lines = MIXED * 3
+    # Line ends as files have them, and a last line without one.
+    data = b"".join(line.encode() + (b"\r\n" if n % 4 == 1 else b"\n") for n, line in enumerate(lines))[:-1]
+    reading = Reading(transport_fields=True, keeps_bad_priority=False)
+    expected = [read_line(line.encode(), n, kind, b"h", reading) for n, line in enumerate(lines, 1)]
+    reader = Reader(io.BytesIO(data), kind, local_host=b"h", reading=reading)
+    got = list(reader)
+    assert [(m.kind, m.number, m.fields, m.facility_known, m.stamp) for m in got] == \
+        [(m.kind, m.number, m.fields, m.facility_known, m.stamp) for m in expected if m is not None]
+    unknown = [n for n, (line, m) in enumerate(zip(lines, expected), 1) if m is None and line.strip()]
+    assert (reader.unknown, reader.first_unknown, reader.lines) == (len(unknown), unknown[0], len(got) + len(unknown))
+
+
+def test_with_groups_the_reader_gives_other_programs_lines_by_their_program_alone():
+    data = "".join(line + "\n" for line in MIXED).encode()
+    items = list(Reader(io.BytesIO(data), local_host=b"h").blocks(frozenset({b"sshd"})))
+    read = [x for item in items if isinstance(item, Lines) for x in item.read]
+    assert [x if isinstance(x, bytes) else x[b"PROGRAM"] for x in read] == \
+        [b"sshd", b"sshd", b"sshd", b"CRON", b"CRON", b"kernel", b"sshd"]
+    assert [x[b"PID"] for x in read if isinstance(x, dict)] == [b"2101", b"2103", b"2101", b"2103"]
 
 
 @pytest.mark.parametrize("line", ["hello world", "{not json", '["MESSAGE"]', "<13 >Nov 14 22:13:20 web1 p: m",
@@ -160,17 +194,47 @@ def test_summary_counts_events_files_times_and_what_no_event_tagged(capsys, tmp_
     assert "taken as auth or authpriv, as Debian's syslog-ng.conf writes to auth.log" in err
 
 
-def test_tagged_lines_are_the_events_logs(capsys, tmp_path):
+@pytest.fixture
+def berlin(monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    time.tzset()
+    yield
+    monkeypatch.undo()
+    time.tzset()
+
+
+def test_tagged_lines_are_the_events_logs(capsys, tmp_path, berlin):
     write(tmp_path / "auth.log", FAILED, ACCEPTED)
     write(tmp_path / "cron.log", CRON)
+    # Last written in January: November's lines are of the year before.
+    written = datetime.datetime(2027, 1, 5, 12, 0).timestamp()
+    os.utime(tmp_path / "auth.log", (written, written))
+    os.utime(tmp_path / "cron.log", (written, written))
     status, out, _ = run(capsys, "scan", "--tagged", "auth.log", "cron.log")
     assert status == 0
-    # cron-any sets neither facility nor level; cron.log says the facility, no file says the level.
+    # $ISODATE $HOST event $FACILITY.$LEVEL $MSGHDR$MESSAGE; cron-any sets neither facility nor
+    # level; cron.log says the facility, no file says the level.
     assert out.splitlines() == [
-        "Nov 14 22:13:20 web1 sshd-failed authpriv.warning sshd[2101]: Failed password for root from "
+        "2026-11-14T22:13:20+01:00 web1 sshd-failed authpriv.warning sshd[2101]: Failed password for root from "
         "198.51.100.7 port 40022 ssh2",
-        "Nov 14 22:17:01 web1 cron-any ?.? CRON[3001]: (root) CMD (run-parts /etc/cron.hourly)",
+        "2026-11-14T22:17:01+01:00 web1 cron-any ?.? CRON[3001]: (root) CMD (run-parts /etc/cron.hourly)",
     ]
+
+
+@pytest.mark.parametrize(("stamp", "written", "isodate"), [
+    ("Nov 14 22:13:20", (2026, 11, 20), "2026-11-14T22:13:20+01:00"),
+    ("Dec 31 23:59:59", (2027, 1, 1), "2026-12-31T23:59:59+01:00"),
+    # Summer time where the date has it; a day's grace for a clock ahead.
+    ("Jul  4 08:00:00", (2026, 7, 3, 12), "2026-07-04T08:00:00+02:00"),
+    ("Jul  6 08:00:00", (2026, 7, 3, 12), "2025-07-06T08:00:00+02:00"),
+    ("2026-11-14T22:13:20.123456Z", (2030, 1, 1), "2026-11-14T22:13:20+00:00"),
+    ("2026-11-14T22:13:20-05:00", (2030, 1, 1), "2026-11-14T22:13:20-05:00"),
+    ("Feb 30 10:00:00", (2026, 3, 1), "Feb 30 10:00:00"),
+])
+def test_a_lines_own_stamp_as_isodate(berlin, stamp, written, isodate):
+    from syslog_ng_mod_orvik.cli.commands.scan import _isodate
+
+    assert _isodate(stamp, datetime.datetime(*written)) == isodate
 
 
 def test_a_facility_the_file_name_does_not_tell_leaves_the_message_undecided(capsys, tmp_path):
@@ -194,6 +258,38 @@ def test_journal_entries_keep_their_priority(capsys, tmp_path):
     (shown,) = [json.loads(line) for line in out.splitlines()]
     assert (shown["event"], shown["facility"], shown["level"], shown["line"]) == ("sshd-failed", "authpriv", "warning", 1)
     assert shown["message"] == "sshd[2101]: " + JOURNAL["MESSAGE"]
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_a_progress_line_shows_on_a_terminal_only(capsys, tmp_path, monkeypatch, terminal):
+    from syslog_ng_mod_orvik.cli.commands import scan
+
+    monkeypatch.setattr("syslog_ng_mod_orvik.log_files.BLOCK_BYTES", 256)
+    monkeypatch.setattr(scan, "PROGRESS_AFTER", 0.0)
+    monkeypatch.setattr(scan, "PROGRESS_EVERY", 0.0)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
+    write(tmp_path / "auth.log", *[FAILED, ACCEPTED, CRON] * 200)
+    status, out, err = run(capsys, "scan", "auth.log")
+    assert status == 0 and out.startswith("600 lines, 600 messages (file 600)")
+    shown = re.findall(r"\rorvik-events: auth\.log: ([0-9,]+) lines, [0-9,]+ lines/s, ([0-9]+)%, [0-9]+:[0-9]{2} left"
+                       r"\x1b\[K", err)
+    if not terminal:
+        assert shown == [] and "\r" not in err
+        return
+    # Lines read so far and the share of the file, rising; the line is wiped at the end.
+    counts = [int(count.replace(",", "")) for count, _ in shown]
+    assert len(counts) > 3 and counts == sorted(counts) and counts[-1] <= 600
+    assert all(0 < int(share) <= 100 for _, share in shown)
+    assert err.endswith("\r\x1b[K")
+
+
+def test_journal_values_journalctl_left_out_are_said_once_for_the_input(capsys, tmp_path):
+    big = {**JOURNAL, "MESSAGE": None, "__CURSOR": "s=2"}
+    write(tmp_path / "journal.json", json.dumps(big), json.dumps(JOURNAL), json.dumps(big))
+    status, out, err = run(capsys, "scan", "--json", "journal.json")
+    assert status == 0 and json.loads(out)["tagged"]["sshd-failed"]["messages"] == 1
+    assert err.count("journalctl left values") == 1
+    assert "(null: MESSAGE in 2)" in err and "journalctl --all -o json" in err
 
 
 @pytest.mark.parametrize(("files", "status", "error"), [

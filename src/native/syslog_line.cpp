@@ -120,10 +120,13 @@ size_t skip_blanks(Bytes line, size_t pos) noexcept {
 // ------------------------------------------------------------------ the dict
 
 // The names and the values every line shares, made once at module exec: most of a line's pairs
-// are these, and a reader of many lines would otherwise make each of them anew.
+// are these, and a reader of many lines would otherwise make each of them anew.  A line's names
+// always come in this order, whichever of them it has.
 enum Name : size_t {
     transport_key, msgformat_key, host_key, sequence_key, program_key, pid_key, msghdr_key, message_key,
-    facility_key, level_key, facility_num_key, level_num_key, pri_key, file_transport, rfc3164, kernel,
+    facility_key, level_key, facility_num_key, level_num_key, pri_key,
+    key_count,
+    file_transport = key_count, rfc3164, kernel,
     name_count,
 };
 constexpr std::array<Bytes, name_count> name_texts = {
@@ -164,6 +167,10 @@ Ref bytes_of(Bytes text) noexcept {
     return Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+Bytes bytes_view(PyObject* bytes) noexcept {
+    return Bytes(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
 /// A number's decimal digits.
 Bytes decimal(unsigned number, std::array<char, 8>& text) noexcept {
     size_t at = text.size();
@@ -174,26 +181,48 @@ Bytes decimal(unsigned number, std::array<char, 8>& text) noexcept {
     return Bytes(text.data() + at, text.size() - at);
 }
 
-/// What one call reads and writes: the dict, and the module's shared names.
-struct Out {
-    PyObject* fields;
-    const ModuleState& state;
+/// The host and program names of the line before, given again where the next line has the same:
+/// most lines of a file share their host, many their program.
+struct Recent {
+    Ref host;
+    Ref program;
+};
 
-    bool put(Name key, PyObject* value) const noexcept {
-        return PyDict_SetItem(fields, state.names[key], value) == 0;
+/// The values of one line, by name, and then its dict.
+struct Fields {
+    ModuleState& state;
+    Recent& recent;
+    // The PROGRAM values of the lines wanted whole (a set), or null for every line; ``outside``
+    // says that this line's is none of them.
+    PyObject* groups = nullptr;
+    bool outside = false;
+    std::array<Ref, key_count> values{};
+
+    bool put(Name key, PyObject* value) noexcept {
+        values[key] = Ref::borrow(value);
+        return true;
     }
-    bool put(Name key, Bytes value) const noexcept {
-        Ref v = bytes_of(value);
-        return v && put(key, v.get());
+    bool put(Name key, Bytes value) noexcept {
+        values[key] = bytes_of(value);
+        return bool(values[key]);
     }
-    bool put_number(Name key, unsigned number) const noexcept {
+    /// ``value``, or the object of the line before where it reads the same.
+    bool put_again(Name key, Bytes value, Ref& before) noexcept {
+        if (!before || bytes_view(before.get()) != value) {
+            before = bytes_of(value);
+            if (!before) return false;
+        }
+        values[key] = before;
+        return true;
+    }
+    bool put_number(Name key, unsigned number) noexcept {
         if (number < cached_numbers) return put(key, state.numbers[number]);
         std::array<char, 8> text{};
         return put(key, decimal(number, text));
     }
     /// FACILITY, LEVEL, FACILITY_NUM, LEVEL_NUM and PRI of ``pri``: the facility read through
     /// the 0x3f8 mask, as syslog's LOG_FACMASK, one without a name in hex; PRI is the number read.
-    bool put_priority(unsigned pri) const noexcept {
+    bool put_priority(unsigned pri) noexcept {
         const unsigned facility = (pri & 0x3F8) >> 3;
         const unsigned level = pri & 7;
         bool named;
@@ -207,11 +236,29 @@ struct Out {
         return named && put(level_key, state.levels[level]) && put_number(facility_num_key, facility) &&
                put_number(level_num_key, level) && put_number(pri_key, pri);
     }
+
+    /// Whether the line is wanted whole; false with an exception set on failure.
+    bool check_program() noexcept {
+        if (!groups) return true;
+        const int found = PySet_Contains(groups, values[program_key].get());
+        outside = found == 0;
+        return found >= 0;
+    }
+
+    /// The line's dict, its names in their order; null with an exception set on failure.
+    Ref dict() noexcept {
+        Ref out = Ref::steal(PyDict_New());
+        if (!out) return out;
+        for (size_t key = 0; key < key_count; ++key) {
+            if (values[key] && PyDict_SetItem(out.get(), state.names[key], values[key].get()) < 0) return Ref();
+        }
+        return out;
+    }
 };
 
-/// The fields of ``raw`` into ``fields``; false with an exception set on failure.  ``refused``
-/// is set for a malformed <PRI> where syslog-ng refuses the line.
-bool read_line(const Out& out, Bytes raw, PyObject* host, bool transport_fields, bool keeps_bad_priority,
+/// The fields of ``raw``; false with an exception set on failure.  ``refused`` is set for a
+/// malformed <PRI> where syslog-ng refuses the line.
+bool read_line(Fields& out, Bytes raw, PyObject* host, bool transport_fields, bool keeps_bad_priority,
                bool& refused) noexcept {
     const size_t n = raw.size();
     if (transport_fields && (!out.put(transport_key, out.state.names[file_transport]) ||
@@ -239,14 +286,11 @@ bool read_line(const Out& out, Bytes raw, PyObject* host, bool transport_fields,
         pos = close + 1;
     }
     // A Cisco-style sequence number ("<13>123: ..."), kept as structured data.
-    Bytes sequence_id;
-    bool has_sequence = false;
     {
         size_t end = pos;
         while (end < n && is_digit(raw[end])) ++end;
         if (char_at(raw, end, ':') && char_at(raw, end + 1, space)) {
-            sequence_id = raw.substr(pos, end - pos);
-            has_sequence = true;
+            if (!out.put(sequence_key, raw.substr(pos, end - pos))) return false;
             pos = end + 2;
         }
     }
@@ -254,7 +298,6 @@ bool read_line(const Out& out, Bytes raw, PyObject* host, bool transport_fields,
     const size_t end = stamp_end(raw, pos);
     const bool stamped = end != 0;
     bool has_host = false;
-    Bytes host_name;
     if (stamped) {
         pos = end;
         if (char_at(raw, pos, ':')) ++pos;
@@ -275,21 +318,23 @@ bool read_line(const Out& out, Bytes raw, PyObject* host, bool transport_fields,
             ++word;
         }
         if (char_at(raw, word, space)) {
-            host_name = raw.substr(pos, word - pos);
+            if (!out.put_again(host_key, raw.substr(pos, word - pos), out.recent.host)) return false;
             has_host = true;
             pos = skip_blanks(raw, word);
         }
     }
-    if (!(has_host ? out.put(host_key, host_name) : out.put(host_key, host))) return false;
-    if (has_sequence && !out.put(sequence_key, sequence_id)) return false;
+    if (!has_host) out.put(host_key, host);
     if (!stamped && (pri & 0x3F8) == 0) {
         // A kernel-facility line without a time stamp is read as the kernel's own (/dev/kmsg).
-        return out.put(program_key, out.state.names[kernel]) && out.put(message_key, raw.substr(pos)) &&
-               out.put_priority(pri);
+        return out.put(program_key, out.state.names[kernel]) && out.check_program() &&
+               (out.outside || (out.put(message_key, raw.substr(pos)) && out.put_priority(pri)));
     }
     const size_t header = pos;
     while (pos < n && raw[pos] != space && raw[pos] != '[' && raw[pos] != ':') ++pos;
-    if (!out.put(program_key, raw.substr(header, pos - header))) return false;
+    if (!out.put_again(program_key, raw.substr(header, pos - header), out.recent.program) || !out.check_program()) {
+        return false;
+    }
+    if (out.outside) return true;
     if (char_at(raw, pos, '[')) {
         const size_t pid_start = pos + 1;
         while (pos < n && raw[pos] != space && raw[pos] != ']' && raw[pos] != ':') ++pos;
@@ -302,6 +347,49 @@ bool read_line(const Out& out, Bytes raw, PyObject* host, bool transport_fields,
            out.put_priority(pri);
 }
 
+/// A whole <PRI> of one to four digits at the start: the lines a syslog file holds.
+bool has_priority(Bytes line) noexcept {
+    if (line.size() < 3 || line[0] != '<') return false;
+    size_t close = 1;
+    while (close < line.size() && close <= 5 && is_digit(line[close])) ++close;
+    return close > 1 && close <= 5 && char_at(line, close, '>');
+}
+
+/// The time stamp syslog-ng's default file template starts a line with: "Mmm dd hh:mm:ss " (BSD)
+/// or, with ts-format(iso), "yyyy-mm-ddThh:mm:ss[.f…](Z|±hh:mm) ".
+bool has_file_stamp(Bytes line) noexcept {
+    constexpr std::array<Bytes, 12> titles = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (line.size() >= 16) {
+        bool month = false;
+        for (Bytes title : titles) month = month || line.substr(0, 3) == title;
+        if (month && line[3] == space && (line[4] == space || is_digit(line[4])) && is_digit(line[5]) &&
+            line[6] == space && clock_at(line, 7) && line[15] == space) {
+            return true;
+        }
+    }
+    if (!(digits_at(line, 0, 4) && char_at(line, 4, '-') && digits_at(line, 5, 2) && char_at(line, 7, '-') &&
+          digits_at(line, 8, 2) && char_at(line, 10, 'T') && clock_at(line, 11))) {
+        return false;
+    }
+    size_t end = 19;
+    if (char_at(line, end, '.') && end + 1 < line.size() && is_digit(line[end + 1])) end = fraction_end(line, end);
+    if (char_at(line, end, 'Z')) {
+        ++end;
+    } else if (end < line.size() && (line[end] == '+' || line[end] == '-') && digits_at(line, end + 1, 2) &&
+               char_at(line, end + 3, ':') && digits_at(line, end + 4, 2)) {
+        end += 6;
+    } else {
+        return false;
+    }
+    return char_at(line, end, space);
+}
+
+Bytes without_line_end(Bytes line, bool carriage_return) noexcept {
+    while (!line.empty() && (line.back() == '\n' || (carriage_return && line.back() == '\r'))) line.remove_suffix(1);
+    return line;
+}
+
 /// fields(line, host, transport_fields, keeps_bad_priority, /)
 PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 4 || !PyBytes_Check(args[0]) || !PyBytes_Check(args[1]) || !PyBool_Check(args[2]) ||
@@ -311,21 +399,70 @@ PyObject* mod_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
                         "(bool)");
         return nullptr;
     }
-    Bytes line(PyBytes_AS_STRING(args[0]), static_cast<size_t>(PyBytes_GET_SIZE(args[0])));
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    Ref fields = Ref::steal(PyDict_New());
-    if (!fields) return nullptr;
+    Recent recent;
+    Fields out{*state_of(module), recent};
     bool refused = false;
-    const Out out{fields.get(), *state_of(module)};
-    if (!read_line(out, line, args[1], args[2] == Py_True, args[3] == Py_True, refused)) return nullptr;
+    if (!read_line(out, without_line_end(bytes_view(args[0]), false), args[1], args[2] == Py_True,
+                   args[3] == Py_True, refused)) {
+        return nullptr;
+    }
     if (refused) Py_RETURN_NONE;
-    return give(std::move(fields));
+    return give(out.dict());
+}
+
+/// read_lines(lines, start, host, transport_fields, file_template, groups, /)
+PyObject* mod_read_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 6 || !PyList_Check(args[0]) || !PyLong_Check(args[1]) || !PyBytes_Check(args[2]) ||
+        !PyBool_Check(args[3]) || !PyBool_Check(args[4]) || !(args[5] == Py_None || PyAnySet_Check(args[5]))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "read_lines() takes a list of lines, the index to start at (int), the host name (bytes), "
+                        "transport_fields and file_template (bool), and a set of programs or None");
+        return nullptr;
+    }
+    PyObject* lines = args[0];
+    const Py_ssize_t start = PyLong_AsSsize_t(args[1]);
+    if (start == -1 && PyErr_Occurred()) return nullptr;
+    if (start < 0) {
+        PyErr_SetString(PyExc_ValueError, "read_lines() start must not be negative");
+        return nullptr;
+    }
+    PyObject* host = args[2];
+    const bool transport_fields = args[3] == Py_True;
+    const bool file_template = args[4] == Py_True;
+    PyObject* groups = args[5] == Py_None ? nullptr : args[5];
+    ModuleState& state = *state_of(module);
+    Ref read = Ref::steal(PyList_New(0));
+    if (!read) return nullptr;
+    Recent recent;
+    // The list's size is read again at every step: a finaliser run by an allocation may change it.
+    for (Py_ssize_t i = start; i < PyList_GET_SIZE(lines); ++i) {
+        const Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
+        if (!PyBytes_Check(line.get())) {
+            PyErr_Format(PyExc_TypeError, "read_lines() takes bytes lines, not %.200s", Py_TYPE(line.get())->tp_name);
+            return nullptr;
+        }
+        const Bytes raw = without_line_end(bytes_view(line.get()), true);
+        if (!(file_template ? has_file_stamp(raw) : has_priority(raw))) break;
+        Fields out{state, recent, groups};
+        // A whole <PRI> is never refused.
+        bool refused = false;
+        if (!read_line(out, raw, host, transport_fields, false, refused)) return nullptr;
+        const Ref fields = out.outside ? out.values[program_key] : out.dict();
+        if (!fields || PyList_Append(read.get(), fields.get()) < 0) return nullptr;
+    }
+    return give(std::move(read));
 }
 
 PyMethodDef module_methods[] = {
     {"fields", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mod_fields)), METH_FASTCALL,
      PyDoc_STR("fields(line, host, transport_fields, keeps_bad_priority, /)\n--\n\nThe fields syslog-ng gives one "
                "RFC 3164 line, all bytes; None for a line with a malformed <PRI> that syslog-ng refuses.")},
+    {"read_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mod_read_lines)), METH_FASTCALL,
+     PyDoc_STR("read_lines(lines, start, host, transport_fields, file_template, groups, /)\n--\n\nThe fields "
+               "of lines[start], lines[start + 1] and on, as fields() gives them, up to the first line that is "
+               "not of the kind asked for (with file_template, lines of syslog-ng's default file template, else "
+               "lines with a <PRI> of one to four digits); a line's PROGRAM alone where groups (a set) does "
+               "not hold it.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

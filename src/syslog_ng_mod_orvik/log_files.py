@@ -9,21 +9,18 @@ Four kinds of line, told apart by their content:
 - ``syslog``: a line with its ``<PRI>`` (a raw capture): read as syslog-ng's default parser reads it.
 - ``file``: a line of syslog-ng's default file template (``$DATE $HOST $MSGHDR$MESSAGE``), as
   Debian's /var/log/auth.log and /var/log/syslog hold them: no priority.
-- ``journal``: one entry of ``journalctl -o json``, mapped as syslog-ng's ``systemd-journal()``
-  source maps it: MESSAGE, HOST from _HOSTNAME, PID from _PID, PROGRAM from SYSLOG_IDENTIFIER
-  (else _COMM), the priority from PRIORITY and SYSLOG_FACILITY, every field as ``.journald.NAME``.
+- ``journal``: one entry of ``journalctl -o json``, with the fields syslog-ng's
+  ``systemd-journal()`` source gives it (``journal_entries``).
 
-Where a line does not keep its facility or level (``file`` lines; a journal entry without
-SYSLOG_FACILITY or PRIORITY), ``Message.facility_known`` and ``level_known`` say so; the fields
-then hold user.notice, as ``syslog_fields`` reads a line without a priority, until the caller
-decides.
+Where a line does not keep its facility or level (``file`` lines), ``Message.facility_known``
+and ``level_known`` say so; the fields then hold user.notice, as ``syslog_fields`` reads a line
+without a priority, until the caller decides.
 """
 
 from __future__ import annotations
 
 import gzip
 import io
-import json
 import os
 import re
 import stat
@@ -32,21 +29,25 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import cast
 
-from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name, priority_fields
+from syslog_ng_mod_orvik.journal_entries import entry_fields
+from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line as audit_log_line
-from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields
+from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields, read_lines as syslog_read_lines
 
-__all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader", "file_name_facilities",
+__all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Lines", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
 
 KINDS = ("audit", "syslog", "file", "journal")
-JOURNAL_PREFIX = b".journald."
 
 _PRI = re.compile(rb"<[0-9]{1,4}>")
 # The first byte of each kind's lines: they share none, so it alone says which reader to try.
 _LESS_THAN, _BRACE = 0x3C, 0x7B
 _AUDIT_STARTS = frozenset(b"tn")
 _BLANKS = frozenset(b" \t\n\r\x0b\x0c")
+# What is read at a time: some thousands of lines, each block's split and read in one call each.
+BLOCK_BYTES = 1 << 18
+# Which lines a forced kind reads in blocks: (those with <PRI>, those of the file template).
+_IN_BLOCKS = {None: (True, True), "syslog": (True, False), "file": (False, True)}
 # What syslog-ng 4 adds to a record read with flags(no-parse).
 _AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
 # syslog-ng's default file template starts with $DATE (BSD), or $ISODATE where ts-format(iso).
@@ -102,12 +103,37 @@ class Message:
     # looked for): read only for the messages shown, which are few.
     line: bytes = b""
     stamp_at: int = -1
+    # A journal entry's time, in microseconds since the epoch, and the fields journalctl left out.
+    realtime: int | None = None
+    left_out: tuple[str, ...] = ()
 
     @property
     def stamp(self) -> bytes:
         """The time stamp as the line writes it, for lines that give no number of seconds."""
         found = _FILE_STAMP.match(self.line, self.stamp_at) if self.stamp_at >= 0 else None
         return b"" if found is None else found.group().rstrip()
+
+
+@dataclass(slots=True)
+class Lines:
+    """A run of lines of one kind, ``syslog`` or ``file``, read in one native call: most of a
+    syslog input.  ``read[i]`` holds the fields of ``lines[start + i]``, or its PROGRAM alone where
+    that is none of the programs the reader was asked for (``Reader.blocks``)."""
+
+    kind: str
+    first: int
+    lines: list[bytes]
+    start: int
+    read: list[dict[bytes, bytes] | bytes]
+
+    def message(self, offset: int) -> Message:
+        """The message of ``read[offset]``, which holds fields."""
+        fields = self.read[offset]
+        assert isinstance(fields, dict)
+        line = self.lines[self.start + offset].rstrip(b"\r\n")
+        if self.kind == "syslog":
+            return Message("syslog", "syslog", self.first + offset, fields, True, True, line, line.index(b">") + 1)
+        return Message("file", "syslog", self.first + offset, fields, False, False, line, 0)
 
 
 def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
@@ -122,46 +148,11 @@ def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Mes
     return Message("audit", "audit", number, fields)
 
 
-def _journal_value(value: object) -> bytes | None:
-    if isinstance(value, str):
-        return value.encode("utf-8", "surrogateescape")
-    # journalctl writes a value that is not text as an array of byte values, and a field given
-    # more than once as an array of those values: syslog-ng keeps the last.
-    if isinstance(value, list) and value and all(isinstance(v, int) for v in value):
-        try:
-            return bytes(value)
-        except ValueError:
-            return None
-    if isinstance(value, list) and value:
-        return _journal_value(value[-1])
-    return None
-
-
-def _journal(line: bytes, number: int, local_host: bytes) -> Message | None:
-    try:
-        entry = json.loads(line)
-    except ValueError:
+def _journal(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
+    entry = entry_fields(line, local_host, reading)
+    if entry is None:
         return None
-    if not isinstance(entry, dict) or "MESSAGE" not in entry and "__CURSOR" not in entry:
-        return None
-    values = {key.encode("utf-8", "surrogateescape"): _journal_value(value) for key, value in entry.items()}
-    fields: dict[bytes, bytes] = {JOURNAL_PREFIX + key: value for key, value in values.items() if value is not None}
-    fields[b"MESSAGE"] = values.get(b"MESSAGE") or b""
-    host = values.get(b"_HOSTNAME")
-    fields[b"HOST"] = host if host else local_host
-    program = values.get(b"SYSLOG_IDENTIFIER") or values.get(b"_COMM")
-    if program:
-        fields[b"PROGRAM"] = program
-    pid = values.get(b"_PID")
-    if pid:
-        fields[b"PID"] = pid
-    facility = values.get(b"SYSLOG_FACILITY")
-    level = values.get(b"PRIORITY")
-    facility_known = facility is not None and facility.isdigit()
-    level_known = level is not None and level.isdigit()
-    pri = ((int(facility) & 0x7F) << 3 if facility_known and facility else 8) | (int(level) & 7 if level_known and level else 5)
-    fields.update(priority_fields(pri))
-    return Message("journal", "syslog", number, fields, facility_known, level_known)
+    return Message("journal", "syslog", number, entry.fields, realtime=entry.realtime, left_out=entry.left_out)
 
 
 def _syslog(line: bytes, number: int, local_host: bytes, reading: Reading) -> Message | None:
@@ -194,7 +185,7 @@ def read_line(line: bytes, number: int, kind: str | None = None, local_host: byt
     if first in _AUDIT_STARTS:
         return _audit(line, number, local_host, reading) if kind in (None, "audit") else None
     if first == _BRACE:
-        return _journal(line, number, local_host) if kind in (None, "journal") else None
+        return _journal(line, number, local_host, reading) if kind in (None, "journal") else None
     if first == _LESS_THAN:
         return _syslog(line, number, local_host, reading) if kind in (None, "syslog") else None
     return _file(line, number, local_host, reading) if kind in (None, "file") else None
@@ -220,8 +211,8 @@ def open_input(path: str) -> tuple[io.BufferedIOBase, int | None]:
 
 
 class Reader:
-    """The messages of one input, line by line; counts the lines of no known kind and the bytes
-    read so far (of the file on disk, for a compressed one)."""
+    """The messages of one input, read a block at a time; counts the messages of each kind and the
+    lines of no known kind."""
 
     def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None,
                  reading: Reading | None = None) -> None:
@@ -234,51 +225,84 @@ class Reader:
         self.unknown = 0
         self.first_unknown: int | None = None
         self.kinds: Counter[str] = Counter()
+        # Journal entries by the fields journalctl left out of them.
+        self.left_out: Counter[str] = Counter()
 
     def __iter__(self) -> Iterator[Message]:
-        kind, local_host, kinds, reading = self.kind, self.local_host, self.kinds, self.reading
-        # Audit records and <PRI> lines, most of a large input, are read here without a call
-        # through read_line.
-        audit = kind in (None, "audit")
-        syslog = kind in (None, "syslog")
-        transport, keeps = reading.transport_fields, reading.keeps_bad_priority
-        for number, line in enumerate(self.stream, 1):
-            line = line.rstrip(b"\r\n")
-            if not line:
-                continue
-            first = line[0]
-            if first == _LESS_THAN and syslog:
-                # _syslog, without the call or the pattern: most lines of a syslog input.  The
-                # first '>' closes a <PRI> of one to four digits where digits alone come before it.
-                close = line.find(b">", 1, 6)
-                fields = (syslog_line_fields(line, local_host, transport, keeps)
-                          if close > 1 and line[1:close].isdigit() else None)
-                if fields is not None:
-                    kinds["syslog"] += 1
-                    yield Message("syslog", "syslog", number, fields, True, True, line, close + 1)
-                    continue
-                message = None
-            elif first in _AUDIT_STARTS and audit:
-                # _audit, without the call: most lines of an audit log.
-                fields = audit_log_line(line, local_host)
-                if fields is not None:
-                    if transport:
-                        fields.update(_AUDIT_TRANSPORT)
-                    kinds["audit"] += 1
-                    yield Message("audit", "audit", number, fields)
-                    continue
-                message = None
-            elif first in _BLANKS and line.isspace():
-                continue
+        for item in self.blocks():
+            if isinstance(item, Lines):
+                yield from (item.message(offset) for offset in range(len(item.read)))
             else:
-                message = read_line(line, number, kind, local_host, reading)
-            if message is None:
-                self.unknown += 1
-                if self.first_unknown is None:
-                    self.first_unknown = number
-                continue
-            kinds[message.kind] += 1
-            yield message
+                yield item
+
+    def blocks(self, groups: frozenset[bytes] | None = None) -> Iterator[Lines | Message]:
+        """The input's messages: runs of syslog or file lines as ``Lines``, each other one as a
+        ``Message``.  With ``groups``, the lines of a program none of them names give their PROGRAM
+        alone (a reader that counts them needs no more)."""
+        kinds, local_host, transport = self.kinds, self.local_host, self.reading.transport_fields
+        priority_lines, file_lines = _IN_BLOCKS.get(self.kind, (False, False))
+        audit = self.kind in (None, "audit")
+        read1 = self.stream.read1
+        pending: list[bytes] = []
+        number = 0
+        while True:
+            data = read1(BLOCK_BYTES)
+            if data:
+                pending.append(data)
+                # A block ends at a newline: a line longer than a block is joined once, whole.
+                if b"\n" not in data:
+                    continue
+                lines = b"".join(pending).split(b"\n")
+                pending = [lines.pop()]
+            else:
+                tail = b"".join(pending)
+                if not tail:
+                    return
+                lines, pending = [tail], []
+            start, end = 0, len(lines)
+            while start < end:
+                line = lines[start]
+                first = line[0] if line else -1
+                if first == _LESS_THAN or (file_lines and first not in _AUDIT_STARTS and first != _BRACE
+                                           and first >= 0):
+                    syslog = first == _LESS_THAN
+                    run = (syslog_read_lines(lines, start, local_host, transport, not syslog, groups)
+                           if (priority_lines if syslog else file_lines) else None)
+                    if run:
+                        kind = "syslog" if syslog else "file"
+                        kinds[kind] += len(run)
+                        yield Lines(kind, number + start + 1, lines, start, run)
+                        start += len(run)
+                        continue
+                elif first in _AUDIT_STARTS and audit:
+                    # _audit, without the call: most lines of an audit log.
+                    fields = audit_log_line(line.rstrip(b"\r\n"), local_host)
+                    if fields is not None:
+                        if transport:
+                            fields.update(_AUDIT_TRANSPORT)
+                        kinds["audit"] += 1
+                        yield Message("audit", "audit", number + start + 1, fields)
+                        start += 1
+                        continue
+                message = self._line(line.rstrip(b"\r\n"), number + start + 1)
+                if message is not None:
+                    yield message
+                start += 1
+            number += end
+
+    def _line(self, line: bytes, number: int) -> Message | None:
+        """The message of a line not read above, or None (counted where it is of no known kind)."""
+        if not line or line[0] in _BLANKS and line.isspace():
+            return None
+        message = read_line(line, number, self.kind, self.local_host, self.reading)
+        if message is None:
+            self.unknown += 1
+            if self.first_unknown is None:
+                self.first_unknown = number
+            return None
+        self.kinds[message.kind] += 1
+        self.left_out.update(message.left_out)
+        return message
 
     @property
     def lines(self) -> int:

@@ -265,7 +265,7 @@ LINE_READER_SYSLOG = [b"<38>Nov 14 22:13:20 web1 sshd[2101]: Failed password", b
 
 def line_readers() -> None:
     from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as audit_fields
-    from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_fields
+    from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_fields, read_lines
 
     for line in LINE_READER_AUDIT:
         audit_fields(line, b"h")
@@ -273,6 +273,15 @@ def line_readers() -> None:
         for transport in (False, True):
             for keeps in (False, True):
                 syslog_fields(line, b"h", transport, keeps)
+    block = [b"Nov 14 22:13:20 web1 sshd[1]: x", *LINE_READER_SYSLOG, b"Nov 14 22:13:20 web1 cron: y"]
+    for start in range(len(block)):
+        for groups in (None, frozenset({b"sshd"})):
+            read_lines(block, start, b"h", start % 2 == 1, start % 3 == 0, groups)
+    for bad_block in (([b"<1>x", "<1>y"], 0), ([b"<1>x"], -1)):
+        try:
+            read_lines(*bad_block, b"h", False, False, None)
+        except (TypeError, ValueError):
+            pass
     for bad in ((), (b"x", "h"), (b"x", b"h", 1, True)):
         for reader in (audit_fields, syslog_fields):
             try:

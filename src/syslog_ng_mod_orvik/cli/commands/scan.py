@@ -27,7 +27,7 @@ from syslog_ng_mod_orvik.cli.settings import EXCLUDES, FACILITY, REGEXES, SEVERI
 from syslog_ng_mod_orvik.message_lines import priority_fields
 
 if TYPE_CHECKING:
-    from syslog_ng_mod_orvik.log_files import Message
+    from syslog_ng_mod_orvik.log_files import Lines, Message
 
 _FACILITY_FIELDS = (b"FACILITY", b"FACILITY_NUM", b"PRI")
 _LEVEL_FIELDS = (b"LEVEL", b"LEVEL_NUM", b"PRI")
@@ -87,6 +87,8 @@ class _Scan:
     tagged: dict[str, _Tally] = field(default_factory=dict)
     # (audit?, record type or program) -> messages; worded once at the end.
     untagged_by: Counter[tuple[bool, bytes]] = field(default_factory=Counter)
+    # The same for syslog lines read in blocks, by program.
+    untagged_programs: Counter[bytes] = field(default_factory=Counter)
     undecided: dict[str, _Tally] = field(default_factory=dict)
     undecided_values: dict[str, set[str]] = field(default_factory=dict)
     lines: int = 0
@@ -111,11 +113,31 @@ def _when(message: Message) -> str:
             when = datetime.datetime.fromtimestamp(float(number))
         except ValueError:
             pass
-    if kind == "journal":
-        micros = fields.get(b".journald.__REALTIME_TIMESTAMP", b"")
-        if micros.isdigit():
-            when = datetime.datetime.fromtimestamp(int(micros) / 1e6)
+    if message.realtime is not None:
+        when = datetime.datetime.fromtimestamp(message.realtime / 1e6)
     return "" if when is None else when.astimezone().isoformat(timespec="seconds")
+
+
+_MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+
+def _isodate(stamp: str, written: datetime.datetime) -> str:
+    """$ISODATE of a time stamp as a line writes it, whole seconds; a BSD one in the local zone and
+    in the year that puts it last before ``written``, when its file was last written: syslog-ng
+    gave it the year it received it in."""
+    try:
+        if stamp[:1].isdigit():
+            zone = stamp[19:].lstrip(".0123456789")
+            return datetime.datetime.fromisoformat(stamp[:19] + ("+00:00" if zone == "Z" else zone)).isoformat()
+        clock = datetime.time.fromisoformat(stamp[7:15])
+        when = datetime.datetime(written.year, _MONTHS.index(stamp[:3]) + 1, int(stamp[4:6]), clock.hour,
+                                 clock.minute, clock.second)
+        # A day's grace for a clock or zone that is off.
+        if when > written + datetime.timedelta(days=1):
+            when = when.replace(year=written.year - 1)
+        return when.astimezone().isoformat()
+    except ValueError:
+        return stamp
 
 
 def _header(fields: dict[bytes, bytes]) -> bytes:
@@ -150,9 +172,16 @@ class Scanner:
                        for t in ("audit", "syslog")}
         self.group_keys = {t: trier.group_field.encode("utf-8", "surrogateescape") for t, trier in self.triers.items()}
         self.reads = _priority_readers(cat.index, cat.event_id)
+        # Syslog lines read in blocks: the programs of their groups, and by whether the lines keep
+        # their priority, whether a group's events are answered with the line's own alone.
+        self.syslog_groups = frozenset(group for (t, group) in self.reads if t == "syslog")
+        self.asked_alone = {known: {group: known or not (reads.facility or reads.level)
+                                    for (t, group), reads in self.reads.items() if t == "syslog"}
+                            for known in (False, True)}
         self.sets = {cat.event_id(s): (s.get(FACILITY) is not None, s.get(SEVERITY) is not None)
                      for s in cat.processed.values()}
         self.result = _Scan()
+        self.written = datetime.datetime.now()
 
     # ------------------------------------------------------------------ one message
 
@@ -228,6 +257,47 @@ class Scanner:
         else:
             self.result.untagged_by[(False, fields.get(b"PROGRAM", b""))] += 1
 
+    def judge_lines(self, name: str, block: Lines) -> None:
+        """judge, for each line of a block, with the matcher called directly: a syslog file is
+        most of its work."""
+        known = block.kind == "syslog"
+        alone = self.asked_alone[known]
+        untagged = self.result.untagged_programs
+        trier = self.triers["syslog"]
+        match = trier.matcher.match
+        shown = self.args.tagged
+        # Without --tagged, an event's messages are counted, and the time read of its first and
+        # last in the block alone: the matcher's answer is all the summary needs of the others.
+        counted: Counter[str] = Counter()
+        first: dict[str, int] = {}
+        last: dict[str, int] = {}
+        for offset, fields in enumerate(block.read):
+            if isinstance(fields, bytes):
+                # A program no event is filed under.
+                untagged[fields] += 1
+                continue
+            group = fields[b"PROGRAM"]
+            if not alone[group]:
+                self.judge(name, block.message(offset))
+            elif (found := match(fields, group)) is None:
+                untagged[group] += 1
+            elif shown:
+                message = block.message(offset)
+                self._tag(name, message, trier.answer(fields, explain=False), _when(message), (known, known))
+            else:
+                event = found.event
+                counted[event] += 1
+                first.setdefault(event, offset)
+                last[event] = offset
+        for event, count in counted.items():
+            tally = self.result.tagged.setdefault(event, _Tally())
+            tally.count += count
+            if name not in tally.inputs:
+                tally.inputs.append(name)
+            if not tally.first:
+                tally.first = _when(block.message(first[event]))
+            tally.last = _when(block.message(last[event]))
+
     def _judge_each_priority(self, name: str, message: Message, reads: _Reads, trier: Any) -> bool:
         """A message whose events read a facility or level its line does not keep: tried with each
         value it may have had.  False when no event tags it under any."""
@@ -272,6 +342,8 @@ class Scanner:
                       kept: tuple[bool, bool]) -> None:
         fields = message.fields
         facility, level = self._left_with(message, event, answer, kept)
+        # As the events log writes it, $ISODATE, where the line writes its own time stamp.
+        when = _isodate(when, self.written) if message.stamp else when
         if self.args.json:
             json.dump({"input": name, "line": message.number, "kind": message.kind, "time": when,
                        "host": _text(fields.get(b"HOST", b"")), "event": event,
@@ -288,26 +360,32 @@ class Scanner:
     # ------------------------------------------------------------------ one input
 
     def scan(self, name: str) -> None:
-        from syslog_ng_mod_orvik.log_files import Reader, open_input
+        from syslog_ng_mod_orvik.log_files import Lines, Reader, open_input
 
         shown = "standard input" if name == "-" else name
         try:
             stream, size = open_input(name)
+            # When the daemon wrote the input's last line, near enough: the lines without a year
+            # are of the year up to it.
+            self.written = datetime.datetime.fromtimestamp(os.fstat(stream.fileno()).st_mtime if size else time.time())
         except OSError as exc:
             self.result.errors.append(f"{shown}: {exc.strerror or exc}")
             return
         reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind)
         progress = _Progress(shown, size, stream) if sys.stderr.isatty() else None
-        judge = self.judge
+        judge, judge_lines = self.judge, self.judge_lines
+        # The matcher's groups of syslog events are its PROGRAM values: other lines are only counted.
+        groups = self.syslog_groups if self.triers["syslog"].group_field == "PROGRAM" else None
         try:
             with stream:
-                if progress is None:
-                    for message in reader:
-                        judge(shown, message)
-                else:
-                    for number, message in enumerate(reader):
-                        judge(shown, message)
-                        if number % 2048 == 0:
+                for number, item in enumerate(reader.blocks(groups)):
+                    if isinstance(item, Lines):
+                        judge_lines(shown, item)
+                        if progress is not None:
+                            progress.tick(reader.lines)
+                    else:
+                        judge(shown, item)
+                        if progress is not None and number % 2048 == 0:
                             progress.tick(reader.lines)
         except (OSError, EOFError) as exc:
             self.result.errors.append(f"{shown}: cannot be read after line {reader.lines}: {exc}")
@@ -315,6 +393,11 @@ class Scanner:
             if progress is not None:
                 progress.done()
         self.result.lines += reader.lines
+        if reader.left_out:
+            names = ", ".join(f"{name} in {count:,}" for name, count in reader.left_out.most_common())
+            self._note(f"left out {shown}", f"{shown}: journalctl left values of over 4096 bytes out of some "
+                                            f"entries (null: {names}); what the daemon read there is not known "
+                                            f"(journalctl --all -o json writes them)")
         self.result.messages.update(reader.kinds)
         if reader.unknown:
             self.result.unknown[shown] = reader.unknown
@@ -360,8 +443,10 @@ class _Progress:
 
 
 def _untagged(result: _Scan) -> Counter[str]:
-    return Counter({("audit record type " if audit else "program ") + (_text(what) or "(none)"): count
-                    for (audit, what), count in result.untagged_by.items()})
+    """What no event tagged, worded; in order of name, so that equal counts come out in that order."""
+    by = result.untagged_by + Counter({(False, program): count for program, count in result.untagged_programs.items()})
+    return Counter(dict(sorted((("audit record type " if audit else "program ") + (_text(what) or "(none)"), count)
+                               for (audit, what), count in by.items())))
 
 
 def _summary_json(result: _Scan) -> dict[str, Any]:
@@ -445,8 +530,10 @@ def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--level", choices=_LEVEL_NAMES, metavar="NAME",
                         help="the level of lines that do not keep theirs (default: every level)")
     parser.add_argument("--tagged", action="store_true",
-                        help="print each tagged message as the events log shows it, instead of the summary; "
-                             "a facility or level the line does not keep and the event does not set shows as ?")
+                        help="print each tagged message as the events log shows it ($ISODATE $HOST event "
+                             "$FACILITY.$LEVEL $MSGHDR$MESSAGE; a time stamp without a year in the year that puts it "
+                             "before the file's last change), instead of the summary; a facility or level the line "
+                             "does not keep and the event does not set shows as ?")
     parser.add_argument("--json", action="store_true",
                         help="print the summary as one JSON object; with --tagged, one object a tagged message")
 
