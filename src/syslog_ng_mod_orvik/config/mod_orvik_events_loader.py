@@ -28,7 +28,7 @@ import stat
 import sys
 import tomllib
 import unicodedata
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import ContextVar
 from dataclasses import dataclass
@@ -76,6 +76,8 @@ _USER_KEYS = ("enabled", *_STRING_KEYS, *_LIST_KEYS)
 _EXAMPLE_KEYS = ("examples", "counter-examples")
 
 Location: TypeAlias = "tuple[str, int | None]"
+# Expressions of a load by their text, each the pattern re.compile(text) returned.
+Patterns: TypeAlias = "dict[str, re.Pattern[str]]"
 
 
 class EventSettingsError(ValueError):
@@ -606,9 +608,11 @@ def _checked_rules(error: Any, value: object) -> None:
             raise error(f"not one audit rule: {problem}")
 
 
-def _checked_event(source: _TomlSource, event: str, table: object, compiled: bool = False) -> dict[str, Any]:
-    """The event's settings with "event-id" first and "enabled" as "1" or "0"; ``compiled``: its
-    regular expressions as the patterns ``re.compile`` made of them while checking them."""
+def _checked_event(source: _TomlSource, event: str, table: object, compiled: Patterns | None = None,
+                   known: Mapping[str, re.Pattern[str]] | None = None) -> dict[str, Any]:
+    """The event's settings with "event-id" first and "enabled" as "1" or "0".  With ``compiled``
+    (the load's expressions so far, by text) its regular expressions are the patterns their check
+    compiled, or found in ``compiled`` or ``known`` (an earlier load's), and go into ``compiled``."""
     _checked_name(source, event)
     if not isinstance(table, dict):
         if isinstance(table, (datetime.date, datetime.time)):
@@ -658,6 +662,12 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: boo
             if not isinstance(value, str):
                 raise source.error(f'field "{name}": must be a regular expression in a string', event,
                                    _EXPRESSION_TABLE_KEY, name)
+            found = None if compiled is None or type(value) is not str else compiled.get(value)
+            if found is None and known is not None and type(value) is str:
+                found = known.get(value)
+            if found is not None:
+                patterns[name] = compiled[value] = found  # type: ignore[index]
+                continue
             try:
                 # As the catalogue will compile it.  re's cache holds only 512 patterns, so a
                 # catalogue that compiles them again gets this pattern only if handed it.
@@ -666,8 +676,10 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: boo
                 at = "" if error.pos is None else f" at position {error.pos}"
                 raise source.error(f'field "{name}": not a regular expression: {error.msg}{at} in {value!r}', event,
                                    _EXPRESSION_TABLE_KEY, name) from error
-            if compiled:
+            if compiled is not None:
                 patterns[name] = pattern
+                if type(value) is str:
+                    compiled[value] = pattern
     # Keys are a small vocabulary shared by every event: interned, they are stored once and the
     # catalogue's lookups (by interned names) find them by identity.
     settings: dict[str, Any] = {EVENT_ID_KEY: event}
@@ -814,8 +826,12 @@ class LoadRequest:
     keep_copy: bool = False
     compiled: bool = False
     matching_only: bool = False
+    known_patterns: Mapping[str, re.Pattern[str]] | None = None
+    keep_as_read: Callable[[Mapping[str, Any]], object] | None = None
     result: dict[str, OrvikEventSettings] | None = None
     copy: dict[str, Any] | None = None
+    kept: object = None
+    patterns: Patterns | None = None
     record: LoadRecord | None = None
     used: bool = False
 
@@ -887,18 +903,23 @@ class ModOrvikEventsLoader:
     def reading(
         cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
         local_dir: UserFileArgument = FROM_ENVIRONMENT, *, keep_copy: bool = False, compiled: bool = False,
-        matching_only: bool = False,
+        matching_only: bool = False, known_patterns: Mapping[str, re.Pattern[str]] | None = None,
+        keep_as_read: Callable[[Mapping[str, Any]], object] | None = None,
     ) -> Iterator[LoadRequest]:
         """Points the loads of this context (the catalogue's, which pass no arguments, too) at
         these locations; the request yielded tells what the last load returned and read, and
         with ``keep_copy`` a copy of its result made before anyone changed it.  With ``compiled``
         the loads return each regular expression as the pattern their check compiled, which
         ``re.compile`` hands back as it is, so that a catalogue built from them compiles each once;
-        the copy still holds the expressions as written.  With ``matching_only`` the loads keep
-        what matching needs: no examples in the settings, and no memory of the files' texts for
-        ``source_of`` after the load."""
+        the copy still holds the expressions as written; the request's ``patterns`` then holds
+        them by text, and ``known_patterns`` (an earlier load's) spares compiling those again.
+        With ``matching_only`` the loads keep what matching needs: no examples in the settings,
+        and no memory of the files' texts for ``source_of`` after the load.  ``keep_as_read`` is
+        given the result before anyone changed it, and what it returns is the request's ``kept``
+        (what a copy would be wanted for, without the copy)."""
         with _serving(LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy,
-                                  compiled=compiled, matching_only=matching_only)) as request:
+                                  compiled=compiled, matching_only=matching_only, known_patterns=known_patterns,
+                                  keep_as_read=keep_as_read)) as request:
             yield request
 
     @classmethod
@@ -928,8 +949,11 @@ class ModOrvikEventsLoader:
             request.used = True
             result = cast("dict[str, OrvikEventSettings]", request.settings)
         else:
+            request.patterns = {} if request.compiled else None
             result, request.record = cls._load(request.settings_dir, request.user_file, request.local_dir,
-                                               request.compiled, request.matching_only)
+                                               request.patterns, request.matching_only, request.known_patterns)
+        if request.keep_as_read is not None:
+            request.kept = request.keep_as_read(result)
         if request.keep_copy:
             request.copy = (_as_written if request.compiled else copy.deepcopy)(dict(result.items()))
         request.result = result
@@ -938,7 +962,8 @@ class ModOrvikEventsLoader:
     @classmethod
     def _load(
         cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument,
-        compiled: bool = False, matching_only: bool = False,
+        compiled: Patterns | None = None, matching_only: bool = False,
+        known_patterns: Mapping[str, re.Pattern[str]] | None = None,
     ) -> tuple[dict[str, OrvikEventSettings], LoadRecord]:
         locations, user_optional, local_optional = cls._resolve(settings_dir, user_file, local_dir)
         warnings: list[str] = []
@@ -961,7 +986,7 @@ class ModOrvikEventsLoader:
                             first = origins[event][0]
                             raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
                         defined_here.add(event)
-                        events[event] = _checked_event(source, event, table, compiled)
+                        events[event] = _checked_event(source, event, table, compiled, known_patterns)
                         if event in origins:
                             dropped = _dropped_keys(source, event, table, origins[event])
                             if dropped:
