@@ -196,7 +196,8 @@ def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator
 
 def new_process(monkeypatch: pytest.MonkeyPatch) -> None:
     """The parser module's memory of earlier loads, empty as in a daemon that just started."""
-    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers"):
+    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers",
+                 "_searchers", "_patterns"):
         monkeypatch.setattr(parser_module, name, type(getattr(parser_module, name))())
 
 
