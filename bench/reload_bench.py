@@ -185,22 +185,25 @@ def measure(sizes: tuple[int, ...], rounds: int, reloads: int, packages: dict[st
         probe = next(s["examples"][0] for s in shaped_catalogue(size).values()
                      if s["message-type"] == "syslog").replace(" web1 ", " ", 1)
         for round_index in range(rounds):
-            for name in packages:
-                for layout, kinds in LAYOUTS.items():
-                    found = samples.setdefault(name, {}).setdefault(layout, {}).setdefault(str(size), {
-                        "start-up": [], "reload unchanged": [], "reload changed": [], "rss": []})
-                    run = scratch / f"run-{name}-{size}-{layout.replace(' ', '-')}-{round_index}"
-                    daemon = _Daemon(run, pylibs[name], settings, kinds, probe)
-                    try:
-                        found["start-up"].append(daemon.start(syslog_ng))
-                        found["rss"].append(float(daemon.rss()))
-                        for reload_index in range(reloads):
-                            found["reload unchanged"].append(daemon.reload(control))
-                            _touch_a_file(settings, reload_index)
-                            found["reload changed"].append(daemon.reload(control))
-                    finally:
-                        daemon.stop()
-                    shutil.rmtree(daemon.run, ignore_errors=True)
+            # Every other round the other way round, so that a machine getting busier or quieter
+            # during a round weighs on both sides of each ratio alike.
+            order = [(name, layout) for name in packages for layout in LAYOUTS]
+            for name, layout in order if round_index % 2 == 0 else reversed(order):
+                kinds = LAYOUTS[layout]
+                found = samples.setdefault(name, {}).setdefault(layout, {}).setdefault(str(size), {
+                    "start-up": [], "reload unchanged": [], "reload changed": [], "rss": []})
+                run = scratch / f"run-{name}-{size}-{layout.replace(' ', '-')}-{round_index}"
+                daemon = _Daemon(run, pylibs[name], settings, kinds, probe)
+                try:
+                    found["start-up"].append(daemon.start(syslog_ng))
+                    found["rss"].append(float(daemon.rss()))
+                    for reload_index in range(reloads):
+                        found["reload unchanged"].append(daemon.reload(control))
+                        _touch_a_file(settings, reload_index)
+                        found["reload changed"].append(daemon.reload(control))
+                finally:
+                    daemon.stop()
+                shutil.rmtree(daemon.run, ignore_errors=True)
     result: dict[str, Any] = {"sizes": list(sizes), "rounds": rounds, "reloads-per-round": reloads,
                               "packages": {name: str(path) for name, path in packages.items()}, "builds": {}}
     small, large = str(min(sizes)), str(max(sizes))

@@ -72,6 +72,8 @@ _LIST_KEYS = ("message-group-values", "message-audit-rules")
 _VALUE_TABLE_KEYS = ("filter-values", "exclude-values")
 _EXPRESSION_TABLE_KEY = "filter-regular-expressions"
 _USER_KEYS = ("enabled", *_STRING_KEYS, *_LIST_KEYS)
+# Values up to this long are interned: types, groups, facility and severity names, field values.
+_SHARED_TEXT = 32
 # What the tools check the events against; matching never reads them.
 _EXAMPLE_KEYS = ("examples", "counter-examples")
 
@@ -681,10 +683,11 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: Pat
                 if type(value) is str:
                     compiled[value] = pattern
     # Keys are a small vocabulary shared by every event: interned, they are stored once and the
-    # catalogue's lookups (by interned names) find them by identity.
+    # catalogue's lookups (by interned names) find them by identity.  So are the texts of values:
+    # thousands of events name the same few types, groups, facilities and field values.
     settings: dict[str, Any] = {EVENT_ID_KEY: event}
     for key, value in table.items():
-        settings[sys.intern(key)] = _interned_keys(value) if isinstance(value, dict) else value
+        settings[sys.intern(key)] = _interned_keys(value) if isinstance(value, dict) else _interned(value)
     if patterns:
         settings[_EXPRESSION_TABLE_KEY].update(patterns)
     settings["enabled"] = flag
@@ -703,8 +706,21 @@ def _as_written(settings: dict[str, Any]) -> dict[str, Any]:
     return written
 
 
+def _interned(value: Any) -> Any:
+    """A short text value interned, or a list's short texts in place; other values as they are.
+    Long texts (expressions, rules) are each an event's own: interned, they would only grow the
+    interpreter's table of interned names."""
+    if type(value) is str:
+        return sys.intern(value) if len(value) <= _SHARED_TEXT else value
+    if type(value) is list:
+        for index, item in enumerate(value):
+            if type(item) is str and len(item) <= _SHARED_TEXT:
+                value[index] = sys.intern(item)
+    return value
+
+
 def _interned_keys(table: dict[str, Any]) -> dict[str, Any]:
-    return {sys.intern(key): value for key, value in table.items()}
+    return {sys.intern(key): _interned(value) for key, value in table.items()}
 
 
 def _user_value(source: _IniSource, event: str, key: str, text: str) -> str | list[str]:
