@@ -664,12 +664,11 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: Pat
             if not isinstance(value, str):
                 raise source.error(f'field "{name}": must be a regular expression in a string', event,
                                    _EXPRESSION_TABLE_KEY, name)
-            found = None if compiled is None or type(value) is not str else compiled.get(value)
-            if found is None and known is not None and type(value) is str:
-                found = known.get(value)
-            if found is not None:
-                patterns[name] = compiled[value] = found  # type: ignore[index]
-                continue
+            if compiled is not None and type(value) is str:
+                found = compiled.get(value) or (None if known is None else known.get(value))
+                if found is not None:
+                    patterns[name] = compiled[value] = found
+                    continue
             try:
                 # As the catalogue will compile it.  re's cache holds only 512 patterns, so a
                 # catalogue that compiles them again gets this pattern only if handed it.
