@@ -206,3 +206,20 @@ def test_a_pattern_handed_on_is_the_one_its_text_compiles_to(
     found = syslog.matcher.match({b"MESSAGE": b"ACCEPTED publickey for root"}, b"login")
     assert found is not None and found.event == "sshd-accepted"
     assert syslog.matcher.match({b"MESSAGE": b"Accepted"}, b"login") is None
+
+
+def test_both_parsers_log_the_one_refusal_of_one_read(
+        places: dict[str, Path], fresh_process: list[Any], capsys: pytest.CaptureFixture[str]) -> None:
+    start(AUDIT, SYSLOG)
+    (places["local"] / "50-broken.toml").write_text("[oops]\nenabled = maybe\n")
+    capsys.readouterr()
+    for _reload in range(2):
+        audit, syslog = start(AUDIT, SYSLOG)
+        assert syslog.matcher is not None and syslog.matcher.match({b"MESSAGE": b"x"}, b"sshd") is not None
+    refusals = [line for line in capsys.readouterr().err.splitlines() if "cannot be reloaded" in line]
+    assert [line.split(":", 1)[0] for line in refusals] == [
+        "orvik parser (message-type 'audit', group-field '.auditd.key')",
+        "orvik parser (message-type 'syslog', group-field 'PROGRAM')"] * 2
+    reasons = {line.split(" EventSettingsError: ", 1)[1] for line in refusals}
+    assert len(reasons) == 1 and "50-broken.toml" in reasons.pop()
+    assert len(fresh_process) == 2
