@@ -6,8 +6,12 @@ syslog) or the syslog one alone, on generated catalogues shaped like the package
   the settings files unchanged and with one of them changed (a comment appended);
 - RSS: the daemon's resident memory once it tags, and its growth per event between sizes.
 
+Each figure for the installed package ("after") and, in a full run, for the package before the
+large-catalogue work ("before", bench/before_build.py), run side by side round by round.
+
 ``run(quick)`` returns a dict of figures; ``python -m bench.reload_bench [--quick] [--sizes ...]
-[--package DIR]`` prints it (``--package``: another copy of the package, to measure it instead).
+[--rounds N] [--[no-]before] [--package DIR]`` prints it (``--package``: another copy of the
+package, to measure it instead).
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ import time
 from pathlib import Path
 from typing import Any
 
+from bench.before_build import before_package
 from bench.parser_bench import SEARCH_PATH, _installed_package
 from bench.report import Figure
 from bench.shaped_catalogue import shaped_catalogue, write_shaped_dir
@@ -34,6 +39,7 @@ FULL: tuple[tuple[int, ...], int, int] = ((100, 1_000, 10_000), 3, 3)
 TARGET_UNCHANGED_OVER_SMALL = 3.0  # unchanged reload at the largest size over the 100-event one
 TARGET_BYTES_PER_EVENT = 5 * 1024
 TARGET_BOTH_OVER_ONE = 1.1
+TARGET_AFTER_OVER_BEFORE = 0.5  # start-up and a reload that reads a changed file, at the largest size
 LAYOUTS = {"both": ("audit", "syslog"), "syslog alone": ("syslog",)}
 
 PARSER = """parser p_orvik_{kind} {{
@@ -153,26 +159,41 @@ def _span(values: list[float]) -> dict[str, Any]:
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "samples": values}
 
 
-def measure(sizes: tuple[int, ...], rounds: int, reloads: int, package: Path, scratch: Path) -> dict[str, Any]:
+def _ratios(over: list[float], under: list[float]) -> dict[str, Any]:
+    """Per-round ratios of two figures measured side by side."""
+    return _span([a / b for a, b in zip(over, under)])
+
+
+def measure(sizes: tuple[int, ...], rounds: int, reloads: int, packages: dict[str, Path],
+            scratch: Path) -> dict[str, Any]:
+    """Each round runs every package and layout at a size, one after the other, so that ratios
+    between them come from daemons run side by side on the shared machine."""
     syslog_ng = shutil.which("syslog-ng", path=SEARCH_PATH)
     control = shutil.which("syslog-ng-ctl", path=SEARCH_PATH)
     if syslog_ng is None or control is None:
         return {"skipped": "no syslog-ng here"}
-    pylib = scratch / "pylib"
-    pylib.mkdir()
-    (pylib / "syslog_ng_mod_orvik").symlink_to(package, target_is_directory=True)
-    samples: dict[str, dict[str, dict[str, list[float]]]] = {}
+    pylibs = {}
+    for name, package in packages.items():
+        pylibs[name] = scratch / f"pylib-{name}"
+        pylibs[name].mkdir()
+        (pylibs[name] / "syslog_ng_mod_orvik").symlink_to(package, target_is_directory=True)
+    # build -> layout -> size -> figure -> samples
+    samples: dict[str, dict[str, dict[str, dict[str, list[float]]]]] = {}
     for size in sizes:
         settings = write_shaped_dir(scratch / f"settings-{size}", size)
         # A local socket's lines name no host.
         probe = next(s["examples"][0] for s in shaped_catalogue(size).values()
                      if s["message-type"] == "syslog").replace(" web1 ", " ", 1)
-        for layout, kinds in LAYOUTS.items():
-            found = samples.setdefault(layout, {}).setdefault(str(size), {
-                "start-up": [], "reload unchanged": [], "reload changed": [], "rss": []})
-            for round_index in range(rounds):
-                daemon = _Daemon(scratch / f"run-{size}-{layout.replace(' ', '-')}-{round_index}", pylib, settings,
-                                 kinds, probe)
+        for round_index in range(rounds):
+            # Every other round the other way round, so that a machine getting busier or quieter
+            # during a round weighs on both sides of each ratio alike.
+            order = [(name, layout) for name in packages for layout in LAYOUTS]
+            for name, layout in order if round_index % 2 == 0 else reversed(order):
+                kinds = LAYOUTS[layout]
+                found = samples.setdefault(name, {}).setdefault(layout, {}).setdefault(str(size), {
+                    "start-up": [], "reload unchanged": [], "reload changed": [], "rss": []})
+                run = scratch / f"run-{name}-{size}-{layout.replace(' ', '-')}-{round_index}"
+                daemon = _Daemon(run, pylibs[name], settings, kinds, probe)
                 try:
                     found["start-up"].append(daemon.start(syslog_ng))
                     found["rss"].append(float(daemon.rss()))
@@ -184,73 +205,91 @@ def measure(sizes: tuple[int, ...], rounds: int, reloads: int, package: Path, sc
                     daemon.stop()
                 shutil.rmtree(daemon.run, ignore_errors=True)
     result: dict[str, Any] = {"sizes": list(sizes), "rounds": rounds, "reloads-per-round": reloads,
-                              "package": str(package), "seconds": {}, "rss-bytes": {}}
-    for layout, by_size in samples.items():
-        result["seconds"][layout] = {size: {what: _span(values) for what, values in figures.items() if what != "rss"}
-                                     for size, figures in by_size.items()}
-        result["rss-bytes"][layout] = {size: _span(figures["rss"]) for size, figures in by_size.items()}
+                              "packages": {name: str(path) for name, path in packages.items()}, "builds": {}}
     small, large = str(min(sizes)), str(max(sizes))
-    both = result["seconds"]["both"]
-    result["ratios"] = {
-        "reload unchanged, largest over smallest": both[large]["reload unchanged"]["median"]
-        / both[small]["reload unchanged"]["median"],
-        "target": TARGET_UNCHANGED_OVER_SMALL,
-        "both parsers over syslog alone, start-up": both[large]["start-up"]["median"]
-        / result["seconds"]["syslog alone"][large]["start-up"]["median"],
-        "both parsers over syslog alone, reload changed": both[large]["reload changed"]["median"]
-        / result["seconds"]["syslog alone"][large]["reload changed"]["median"],
-    }
-    rss = result["rss-bytes"]["both"]
-    if len(sizes) > 1:
-        low = sorted(sizes)[-2]
-        result["rss-per-event"] = {
-            "between": [low, max(sizes)],
-            "bytes": (rss[large]["median"] - rss[str(low)]["median"]) / (max(sizes) - low),
-            "target": TARGET_BYTES_PER_EVENT,
+    for name, by_layout in samples.items():
+        build: dict[str, Any] = {"seconds": {}, "rss-bytes": {}}
+        for layout, by_size in by_layout.items():
+            build["seconds"][layout] = {size: {what: _span(values) for what, values in figures.items()
+                                               if what != "rss"} for size, figures in by_size.items()}
+            build["rss-bytes"][layout] = {size: _span(figures["rss"]) for size, figures in by_size.items()}
+        both, alone = by_layout["both"], by_layout["syslog alone"]
+        build["ratios"] = {
+            "reload unchanged, largest over smallest": build["seconds"]["both"][large]["reload unchanged"]["median"]
+            / build["seconds"]["both"][small]["reload unchanged"]["median"],
+            "both parsers over syslog alone, start-up": _ratios(both[large]["start-up"], alone[large]["start-up"]),
+            "both parsers over syslog alone, reload changed": _ratios(both[large]["reload changed"],
+                                                                      alone[large]["reload changed"]),
         }
+        if len(sizes) > 1:
+            low = str(sorted(sizes)[-2])
+            growth = [(high - base) / (int(large) - int(low))
+                      for high, base in zip(both[large]["rss"], both[low]["rss"])]
+            build["rss-per-event"] = {"between": [int(low), int(large)], "bytes": _span(growth)}
+        result["builds"][name] = build
+    if "before" in samples and "after" in samples:
+        after, before = samples["after"]["both"][large], samples["before"]["both"][large]
+        result["after-over-before"] = {what: _ratios(after[what], before[what])
+                                       for what in ("start-up", "reload changed", "reload unchanged", "rss")}
     return result
 
 
-def _note(span: dict[str, Any]) -> str:
+def _note(span: dict[str, Any], digits: int = 3) -> str:
     count = len(span["samples"])
-    return "1 sample" if count == 1 else f"{count} samples {span['min']:.3f}-{span['max']:.3f}"
+    return "1 sample" if count == 1 else f"{count} samples {span['min']:.{digits}f}-{span['max']:.{digits}f}"
 
 
 def rows(result: dict[str, Any]) -> list[Figure]:
     if "skipped" in result:
         return []
+    group = "daemon start-up and reloads"
     found = []
-    for layout, by_size in result["seconds"].items():
-        parsers = "both parsers" if layout == "both" else "the syslog parser alone"
-        for size, spans in by_size.items():
-            for what, span in spans.items():
-                found.append(Figure("daemon start-up and reloads", f"{what}, {parsers}, {int(size):,} events", "s",
-                                    float(span["median"]), note=_note(span)))
-            rss = result["rss-bytes"][layout][size]
-            found.append(Figure("daemon start-up and reloads", f"RSS, {parsers}, {int(size):,} events", "B",
-                                float(rss["median"]), note=_note(rss)))
-    ratios = result["ratios"]
-    unchanged = ratios["reload unchanged, largest over smallest"]
-    found.append(Figure("daemon start-up and reloads", "reload unchanged, largest catalogue over smallest", "",
-                        unchanged, ratio=unchanged, ratio_means="largest / smallest",
-                        target=("<=", TARGET_UNCHANGED_OVER_SMALL)))
-    for what in ("start-up", "reload changed"):
-        over = ratios[f"both parsers over syslog alone, {what}"]
-        found.append(Figure("daemon start-up and reloads", f"both parsers over one, {what}", "", over, ratio=over,
-                            ratio_means="both / syslog alone", target=("<=", TARGET_BOTH_OVER_ONE)))
-    per_event = result.get("rss-per-event")
-    if per_event is not None:
-        low, high = per_event["between"]
-        found.append(Figure("daemon start-up and reloads", f"RSS growth per event, {low:,} to {high:,} events", "B",
-                            per_event["bytes"], ratio=per_event["bytes"], ratio_means="bytes per event",
-                            target=("<=", float(TARGET_BYTES_PER_EVENT))))
+    for name, build in result["builds"].items():
+        for layout, by_size in build["seconds"].items():
+            parsers = "both parsers" if layout == "both" else "the syslog parser alone"
+            for size, spans in by_size.items():
+                for what, span in spans.items():
+                    found.append(Figure(group, f"{name}: {what}, {parsers}, {int(size):,} events", "s",
+                                        float(span["median"]), note=_note(span)))
+                rss = build["rss-bytes"][layout][size]
+                found.append(Figure(group, f"{name}: RSS, {parsers}, {int(size):,} events", "B",
+                                    float(rss["median"]), note=_note(rss, 0)))
+        targets = name == "after"
+        ratios = build["ratios"]
+        unchanged = ratios["reload unchanged, largest over smallest"]
+        found.append(Figure(group, f"{name}: reload unchanged, largest catalogue over smallest", "", unchanged,
+                            ratio=unchanged, ratio_means="largest / smallest",
+                            target=("<=", TARGET_UNCHANGED_OVER_SMALL) if targets else None))
+        for what in ("start-up", "reload changed"):
+            over = ratios[f"both parsers over syslog alone, {what}"]
+            found.append(Figure(group, f"{name}: both parsers over one, {what}", "", over["median"],
+                                ratio=over["median"], ratio_means="both / syslog alone, per round",
+                                target=("<=", TARGET_BOTH_OVER_ONE) if targets else None, note=_note(over, 2)))
+        per_event = build.get("rss-per-event")
+        if per_event is not None:
+            low, high = per_event["between"]
+            span = per_event["bytes"]
+            found.append(Figure(group, f"{name}: RSS growth per event, {low:,} to {high:,} events", "B",
+                                span["median"], ratio=span["median"], ratio_means="bytes per event",
+                                target=("<=", float(TARGET_BYTES_PER_EVENT)) if targets else None,
+                                note=_note(span, 0)))
+    for what, span in result.get("after-over-before", {}).items():
+        target = ("<=", TARGET_AFTER_OVER_BEFORE) if what in ("start-up", "reload changed") else None
+        found.append(Figure(group, f"after over before: {what}, both parsers, {max(result['sizes']):,} events", "",
+                            span["median"], ratio=span["median"], ratio_means="after / before, per round",
+                            target=target, note=_note(span, 2)))
     return found
 
 
-def run(quick: bool, sizes: tuple[int, ...] | None = None, package: Path | None = None) -> dict[str, Any]:
+def run(quick: bool, sizes: tuple[int, ...] | None = None, package: Path | None = None,
+        before: bool | None = None) -> dict[str, Any]:
+    """``before`` (the default in a full run): the package before the large-catalogue work too."""
     planned, rounds, reloads = QUICK if quick else FULL
+    packages = {"after": package or _installed_package()}
+    if not quick if before is None else before:
+        packages["before"] = before_package()
     with tempfile.TemporaryDirectory(prefix="orvik-reload-bench-") as scratch:
-        return measure(sizes or planned, rounds, reloads, package or _installed_package(), Path(scratch))
+        return measure(sizes or planned, rounds, reloads, packages, Path(scratch))
 
 
 if __name__ == "__main__":
@@ -258,5 +297,12 @@ if __name__ == "__main__":
     arguments.add_argument("--quick", action="store_true")
     arguments.add_argument("--sizes", type=int, nargs="+")
     arguments.add_argument("--package", type=Path, help="a copy of the package to measure")
+    arguments.add_argument("--rounds", type=int, help="rounds (default: 1 quick, 3 full)")
+    arguments.add_argument("--before", action=argparse.BooleanOptionalAction, default=None,
+                           help="also the package before the large-catalogue work (default: in a full run)")
     given = arguments.parse_args()
-    print(json.dumps(run(given.quick, tuple(given.sizes) if given.sizes else None, given.package), indent=2))
+    if given.rounds:
+        QUICK = (QUICK[0], given.rounds, QUICK[2])
+        FULL = (FULL[0], given.rounds, FULL[2])
+    print(json.dumps(run(given.quick, tuple(given.sizes) if given.sizes else None, given.package, given.before),
+                     indent=2))

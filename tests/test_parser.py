@@ -123,6 +123,8 @@ class StandInCatalogue:
         served index when no place is named, the packaged one for the packaged folder alone."""
         # The parser's own loads keep only what matching needs.
         daemons = named.pop("matching_only", False)
+        for daemons_own in ("known_patterns", "keep_as_read"):
+            named.pop(daemons_own, None)
         self.loads.append((*places, *named.values()))
         if not places and not named:
             assert daemons
@@ -149,7 +151,7 @@ class StandInCatalogue:
                     for message_type, groups in instance.index.items()
                     for group, events in groups.items() for e in events}
         return types.SimpleNamespace(events=instance, settings=settings, warnings=(), files=(), origins={},
-                                     settings_dirs=dirs, user_file=None, events_per_file=dict,
+                                     settings_dirs=dirs, user_file=None, events_per_file=dict, patterns={}, kept=None,
                                      message_types=lambda: list(instance.index))
 
     def publish(self, loaded: Any) -> None:
@@ -194,7 +196,8 @@ def catalogue(monkeypatch: pytest.MonkeyPatch, log: RecordingLogger) -> Iterator
 
 def new_process(monkeypatch: pytest.MonkeyPatch) -> None:
     """The parser module's memory of earlier loads, empty as in a daemon that just started."""
-    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers"):
+    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers",
+                 "_searchers", "_patterns"):
         monkeypatch.setattr(parser_module, name, type(getattr(parser_module, name))())
 
 

@@ -5,6 +5,7 @@ or removed, the user file) reads them again."""
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -88,7 +89,8 @@ def test_the_fingerprint_changes_with_what_a_load_reads(places: dict[str, Path],
 @pytest.fixture
 def fresh_process(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> list[Any]:
     """The parser module as in a daemon that just started, and every read of settings files counted."""
-    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers"):
+    for name in ("_in_force", "_events_by_type", "_events_per_file", "_status_entries", "_last_read", "_matchers",
+                 "_searchers", "_patterns"):
         monkeypatch.setattr(parser_module, name, type(getattr(parser_module, name))())
     monkeypatch.setenv("ORVIK_STATE_DIR", str(tmp_path / "state"))
     monkeypatch.setenv("ORVIK_STATUS_FILE", str(tmp_path / "status.json"))
@@ -142,4 +144,82 @@ def test_an_unchanged_broken_file_is_refused_again_at_every_reload(
         start(AUDIT)
     refusals = [line for line in capsys.readouterr().err.splitlines() if "cannot be reloaded" in line]
     assert len(refusals) == 3 and len(set(refusals)) == 1 and "20-broken.toml" in refusals[0]
+    assert len(fresh_process) == 2
+
+
+ACCEPTED = """\
+[sshd-accepted]
+enabled = true
+message-type = "syslog"
+message-group-values = ["login"]
+filter-regular-expressions = { MESSAGE = '^Accepted \\S+ for' }
+"""
+REFUSED = ACCEPTED.replace("accepted", "refused").replace("Accepted", "Refused")
+
+
+@pytest.fixture
+def compiles(monkeypatch: pytest.MonkeyPatch) -> dict[str, list[str]]:
+    """Every expression re compiles from its text, and every searcher the parsers make."""
+    made: dict[str, list[str]] = {"re": [], "searchers": []}
+    real_compile, real_searcher = re.compile, parser_module.BoundedPattern
+
+    def compiled(pattern: Any, flags: int = 0) -> Any:
+        if isinstance(pattern, str):
+            made["re"].append(pattern)
+        return real_compile(pattern, flags)
+
+    def searcher(pattern: re.Pattern[str], step_limit: int) -> Any:
+        made["searchers"].append(pattern.pattern)
+        return real_searcher(pattern, step_limit)
+
+    monkeypatch.setattr(re, "compile", compiled)
+    monkeypatch.setattr(parser_module, "BoundedPattern", searcher)
+    return made
+
+
+def test_a_reload_compiles_only_the_expressions_it_had_not_compiled(
+        places: dict[str, Path], fresh_process: list[Any], compiles: dict[str, list[str]]) -> None:
+    accepted, refused = r"^Accepted \S+ for", r"^Refused \S+ for"
+    (places["main"] / "20-accepted.toml").write_text(ACCEPTED)
+    start(AUDIT, SYSLOG)
+    assert compiles["re"].count(accepted) == 1 and compiles["searchers"] == [accepted]
+    (places["local"] / "50-refused.toml").write_text(REFUSED)
+    audit, syslog = start(AUDIT, SYSLOG)
+    assert len(fresh_process) == 2
+    assert [compiles["re"].count(text) for text in (accepted, refused)] == [1, 1]
+    assert compiles["searchers"] == [accepted, refused]
+    assert syslog.matcher is not None
+    for line, event_id in ((b"Accepted publickey for root", b"sshd-accepted"),
+                           (b"Refused password for root", b"sshd-refused")):
+        found = syslog.matcher.match({b"MESSAGE": line}, b"login")
+        assert found is not None and found.event == event_id.decode()
+
+
+def test_a_pattern_handed_on_is_the_one_its_text_compiles_to(
+        places: dict[str, Path], fresh_process: list[Any]) -> None:
+    """An expression whose text changed is compiled anew, never taken for the one it replaced."""
+    (places["main"] / "20-accepted.toml").write_text(ACCEPTED)
+    start(SYSLOG)
+    (places["main"] / "20-accepted.toml").write_text(ACCEPTED.replace("'^Accepted", "'(?i)^accepted"))
+    (syslog,) = start(SYSLOG)
+    assert syslog.matcher is not None
+    found = syslog.matcher.match({b"MESSAGE": b"ACCEPTED publickey for root"}, b"login")
+    assert found is not None and found.event == "sshd-accepted"
+    assert syslog.matcher.match({b"MESSAGE": b"Accepted"}, b"login") is None
+
+
+def test_both_parsers_log_the_one_refusal_of_one_read(
+        places: dict[str, Path], fresh_process: list[Any], capsys: pytest.CaptureFixture[str]) -> None:
+    start(AUDIT, SYSLOG)
+    (places["local"] / "50-broken.toml").write_text("[oops]\nenabled = maybe\n")
+    capsys.readouterr()
+    for _reload in range(2):
+        audit, syslog = start(AUDIT, SYSLOG)
+        assert syslog.matcher is not None and syslog.matcher.match({b"MESSAGE": b"x"}, b"sshd") is not None
+    refusals = [line for line in capsys.readouterr().err.splitlines() if "cannot be reloaded" in line]
+    assert [line.split(":", 1)[0] for line in refusals] == [
+        "orvik parser (message-type 'audit', group-field '.auditd.key')",
+        "orvik parser (message-type 'syslog', group-field 'PROGRAM')"] * 2
+    reasons = {line.split(" EventSettingsError: ", 1)[1] for line in refusals}
+    assert len(reasons) == 1 and "50-broken.toml" in reasons.pop()
     assert len(fresh_process) == 2

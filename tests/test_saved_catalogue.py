@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import re
 import stat
 import threading
 from collections.abc import Callable
@@ -16,7 +17,14 @@ import pytest
 
 from syslog_ng_mod_orvik import loading
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import EventSettingsError
-from syslog_ng_mod_orvik.saved_catalogue import SAVED_FILE_NAME, read_saved, save, state_dir
+from syslog_ng_mod_orvik.saved_catalogue import (
+    SAVED_FILE_NAME,
+    SettingsText,
+    read_saved,
+    save,
+    settings_text,
+    state_dir,
+)
 from syslog_ng_mod_orvik.status import FileHash, file_hashes
 
 E2E_SETTINGS = Path(__file__).resolve().parent / "e2e" / "settings"
@@ -28,7 +36,7 @@ SETTINGS = {"etc-write": {"event-id": "etc-write", "enabled": "1", "message-type
 FILES = (FileHash("/srv/settings/10-a.toml", "ab" * 32), FileHash("/srv/user.conf", None))
 
 
-def saved_here(directory: Path, settings: dict[str, Any] | None = None) -> bool:
+def saved_here(directory: Path, settings: dict[str, Any] | SettingsText | None = None) -> bool:
     return save(directory, SETTINGS if settings is None else settings, ["/srv/settings", Path("/srv/local")],
                 "/srv/user.conf", FILES)
 
@@ -79,10 +87,31 @@ def test_the_index_built_from_saved_settings_is_the_loaded_one(tmp_path: Path) -
     assert saved.files == tuple(FileHash(str(p), h.sha256) for p, h in zip(loaded.files, file_hashes(loaded.files)))
 
 
-def test_a_value_json_cannot_hold_is_not_saved(tmp_path: Path) -> None:
+def test_the_daemons_saved_text_is_the_file_a_copy_of_the_settings_saves(tmp_path: Path) -> None:
+    """The daemon keeps the settings as read only as their saved text, made while the loader's
+    mappings held compiled patterns and before the catalogue processed them."""
+    copied = loading.load_catalogue(E2E_SETTINGS, user_file=None, local_dir=None)
+    kept = loading.load_catalogue(E2E_SETTINGS, user_file=None, local_dir=None, matching_only=True,
+                                  keep_as_read=settings_text)
+    assert isinstance(kept.kept, SettingsText) and kept.settings == {}
+    assert any(isinstance(p, re.Pattern) for e in kept.processed.values()
+               for p in e.get("filter-regular-expressions", {}).values())
+    for name, settings in (("copy", copied.settings), ("text", kept.kept)):
+        assert save(tmp_path / name, settings, ["/srv/settings"], None, FILES) is True
+    copy_text, kept_text = ((tmp_path / name / SAVED_FILE_NAME).read_text() for name in ("copy", "text"))
+    assert copy_text.split('"saved": ')[1].split(", ", 1)[1] == kept_text.split('"saved": ')[1].split(", ", 1)[1]
+    # Examples are the tools' and stay out of the daemon's load; the rest is as read.
+    saved = read_saved(tmp_path / "text")
+    assert saved is not None
+    assert saved.settings == {event: {k: v for k, v in values.items() if k not in ("examples", "counter-examples")}
+                              for event, values in copied.settings.items()}
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["settings", "their saved text"])
+def test_a_value_json_cannot_hold_is_not_saved(tmp_path: Path, kept: bool) -> None:
     dated = {"e": {"event-id": "e", "enabled": "1", "note": datetime.date(2026, 1, 1)}}
     with pytest.raises(TypeError, match="a value of type date"):
-        saved_here(tmp_path, dated)
+        saved_here(tmp_path, settings_text(dated) if kept else dated)
     assert not (tmp_path / SAVED_FILE_NAME).exists()
 
 

@@ -36,6 +36,9 @@ struct Build {
     Ref re_pattern;
     Ref name_search;
     Ref keys;  // dict: each field name's one bytes object, so that reads compare keys by identity
+    // dict: one object for equal value sets and for the bytes every event writes alike (its
+    // fields' names, its codes): thousands of events name the same few.
+    Ref shared;
     // An event filed under several group values is built once; its settings are held meanwhile
     // so that no address is reused by another mapping during the build.
     std::unordered_map<PyObject*, long> built;
@@ -199,6 +202,8 @@ bool value_check(Build& b, PyObject* event_id, const char* key, PyObject* label,
     out.name = std::move(name);
     out.exact = Ref::steal(PyFrozenSet_New(exact.get()));
     if (!out.exact) return false;
+    out.exact = Ref::borrow(PyDict_SetDefault(b.shared.get(), out.exact.get(), out.exact.get()));
+    if (!out.exact) return false;
     if (PySet_GET_SIZE(decoded.get()) > 0) {
         out.decoded = Ref::steal(PyFrozenSet_New(decoded.get()));
         if (!out.decoded) return false;
@@ -296,9 +301,16 @@ Ref code(PyObject* event_id, PyObject* settings, const char* key, bool& error) n
     return value;
 }
 
-/// A field to set: the prefix and a suffix, and the value.
-bool add_field(Event& e, const Build& b, const char* suffix, Ref value) {
-    Ref key = Ref::steal(PyBytes_FromFormat("%s%s", PyBytes_AS_STRING(b.prefix), suffix));
+/// The one object of the build equal to `value` (bytes or a frozen set); empty on failure.
+Ref shared(Build& b, Ref value) noexcept {
+    if (!value) return {};
+    return Ref::borrow(PyDict_SetDefault(b.shared.get(), value.get(), value.get()));
+}
+
+/// A field to set: the prefix and a suffix, and the value (`shared_value`: one alike in many events).
+bool add_field(Event& e, Build& b, const char* suffix, Ref value, bool shared_value = false) {
+    Ref key = shared(b, Ref::steal(PyBytes_FromFormat("%s%s", PyBytes_AS_STRING(b.prefix), suffix)));
+    if (shared_value) value = shared(b, std::move(value));
     if (!key || !value) return false;
     e.fields.emplace_back(std::move(key), std::move(value));
     return true;
@@ -336,8 +348,8 @@ int build_event(PyObject* settings, Build& b, const Tables& t, Event& e) {
     if (error) return -1;
 
     if (!add_field(e, b, "event", Ref::steal(PyUnicode_AsEncodedString(event_id, "utf-8", "replace")))) return -1;
-    if (e.facility && !add_field(e, b, "facility", code_text(e.facility.get()))) return -1;
-    if (e.severity && !add_field(e, b, "severity", code_text(e.severity.get()))) return -1;
+    if (e.facility && !add_field(e, b, "facility", code_text(e.facility.get()), true)) return -1;
+    if (e.severity && !add_field(e, b, "severity", code_text(e.severity.get()), true)) return -1;
     if (e.facility) {
         e.facility8 = Ref::steal(PyNumber_Multiply(e.facility.get(), t.eight.get()));
         if (!e.facility8) return -1;
@@ -493,7 +505,8 @@ bool set_up(Tables& t, Build& b, PyObject* prefix, PyObject* factory, PyObject* 
     b.prefix = raw_prefix.get();
     b.factory = factory == Py_None ? nullptr : factory;
     b.keys = Ref::steal(PyDict_New());
-    if (!b.keys) return false;
+    b.shared = Ref::steal(PyDict_New());
+    if (!b.keys || !b.shared) return false;
     Ref collections = Ref::steal(PyImport_ImportModule("collections.abc"));
     Ref re = collections ? Ref::steal(PyImport_ImportModule("re")) : Ref();
     if (!re) return false;

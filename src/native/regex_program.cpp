@@ -766,6 +766,9 @@ CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& 
     }
     if (!program->anchored) set_first_chars(seq, flags, leaves, *program);
     set_start_set(seq, flags, rules, *program);
+    // Programs live as long as the catalogue, thousands of them: no room left from growing.
+    program->code.shrink_to_fit();
+    program->classes.shrink_to_fit();
     result.program = std::move(program);
     return result;
 }

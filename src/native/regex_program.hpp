@@ -99,14 +99,15 @@ struct Inst {
     Inst() = default;
     explicit Inst(Op o) : op(o) {}
 
+    // In this order the flags and `reg` share the first word: a program holds many of these.
     Op op = Op::Match;
     AtTest at = AtTest::Beginning;  // Assertion
     bool greedy = true;             // Repeat1
     bool negate = false;            // LookAhead
+    std::int32_t reg = 0;           // Mark, Progress
     CharTest test;                  // Char, Repeat1
     std::int32_t x = 0, y = 0;      // Split: first and second choice; Jump: x; LookAhead: body x, continuation y
     std::uint32_t min = 0, max = 0; // Repeat1
-    std::int32_t reg = 0;           // Mark, Progress
 };
 
 /// The characters a match can begin with, when every match takes at least one: start positions

@@ -20,7 +20,8 @@ from __future__ import annotations
 
 import copy
 import os
-from collections.abc import Mapping
+import re
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final, cast
@@ -78,7 +79,9 @@ class LoadedCatalogue:
     key "event-id" standing for the event's table); it is empty for settings from memory.
     ``settings_dirs`` are the directories read (the main one, then the local one), ``files``
     the settings files read in order, ``user_file`` the user file or None, ``warnings`` what
-    the loader found worth saying (group-writable files), one line each.
+    the loader found worth saying (group-writable files), one line each.  ``patterns`` holds
+    the load's regular expressions by text (for a later load's ``known_patterns``), ``kept``
+    what ``keep_as_read`` made of the settings as read (``settings`` is then empty).
     """
 
     events: CatalogueInstance
@@ -90,6 +93,8 @@ class LoadedCatalogue:
     user_file: Path | None
     warnings: tuple[str, ...] = ()
     _record: LoadRecord | None = field(default=None, repr=False, compare=False)
+    patterns: Mapping[str, re.Pattern[str]] = field(default_factory=dict, repr=False, compare=False)
+    kept: object = field(default=None, repr=False, compare=False)
 
     def message_types(self) -> list[str]:
         """The message types of the enabled events, in the order the index has them."""
@@ -122,16 +127,17 @@ def _construct(request: LoadRequest) -> CatalogueInstance:
 
 
 def _loaded(instance: CatalogueInstance, request: LoadRequest) -> LoadedCatalogue:
-    assert request.result is not None and request.copy is not None
+    assert request.result is not None and (request.copy is not None or request.keep_as_read is not None)
     record = request.record
     processed = cast("dict[str, Settings]", dict(request.result.items()))
+    as_read = {} if request.copy is None else request.copy
     if record is None:
-        return LoadedCatalogue(instance, request.copy, processed, {}, (), (), None)
+        return LoadedCatalogue(instance, as_read, processed, {}, (), (), None, kept=request.kept)
     locations = record.locations
     dirs = (locations.settings_dir,) if locations.local_dir is None else (locations.settings_dir, locations.local_dir)
-    return LoadedCatalogue(instance, request.copy, processed, record.origins(), dirs,
+    return LoadedCatalogue(instance, as_read, processed, record.origins(), dirs,
                            record.files, record.user.path if record.user is not None else None,
-                           record.warnings, record)
+                           record.warnings, record, request.patterns or {}, request.kept)
 
 
 def load_catalogue(
@@ -140,6 +146,8 @@ def load_catalogue(
     local_dir: UserFileArgument = DEFAULT_LOCAL_DIR,
     *,
     matching_only: bool = False,
+    known_patterns: Mapping[str, re.Pattern[str]] | None = None,
+    keep_as_read: Callable[[Mapping[str, Any]], object] | None = None,
 ) -> LoadedCatalogue:
     """A catalogue built from files.
 
@@ -148,9 +156,12 @@ def load_catalogue(
     for none, or the DEFAULT_* value for the variable's location or else the default one.
     Bad settings raise EventSettingsError naming file, line, event and key.  ``matching_only``:
     what the daemon needs, without the examples the tools check events against.
+    ``known_patterns``: an earlier load's ``patterns``, whose expressions are not compiled again.
+    ``keep_as_read``: made of the settings as read, into ``kept``, instead of their copy.
     """
-    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=True, compiled=True,
-                                      matching_only=matching_only) as request:
+    with ModOrvikEventsLoader.reading(settings_dir, user_file, local_dir, keep_copy=keep_as_read is None,
+                                      compiled=True, matching_only=matching_only, known_patterns=known_patterns,
+                                      keep_as_read=keep_as_read) as request:
         instance = _construct(request)
     return _loaded(instance, request)
 

@@ -96,9 +96,22 @@ _DaemonParserBase: Any = _daemon_parser_base()
 DEFAULT_REGEX_STEP_LIMIT = DEFAULT_STEP_LIMIT
 
 
+# Searchers by step limit and pattern: those of the matchers in force and of the ones they
+# replaced, so that a load which hands out the same patterns again compiles none of them again.
+_searchers: dict[int, dict[re.Pattern[Any], Any]] = {}
+
+
 def _pattern_factory(step_limit: int) -> Callable[[re.Pattern[Any]], object]:
     """What searches the catalogue's patterns: no message may hold the daemon, so within a bound."""
-    return lambda pattern: BoundedPattern(pattern, step_limit)
+    known = _searchers.setdefault(step_limit, {})
+
+    def searcher(pattern: re.Pattern[Any]) -> BoundedPattern[Any]:
+        found = known.get(pattern)
+        if found is None or found.pattern is not pattern:
+            found = known[pattern] = BoundedPattern(pattern, step_limit)
+        return found
+
+    return searcher
 
 
 def _on_step_limit(step_limit: int) -> Callable[[str, str, object], None]:
@@ -112,10 +125,21 @@ def _on_step_limit(step_limit: int) -> Callable[[str, str, object], None]:
 
 
 def build_matcher(groups: Mapping[str, Any] | None, prefix: str,
-                  step_limit: int = DEFAULT_REGEX_STEP_LIMIT) -> Matcher:
-    """Matcher records for the groups that ``get_event_groups`` returned for one message type; a
-    32-bit audit record's syscall is read as the 64-bit call's (``compat_syscalls``)."""
-    return Matcher(groups, prefix, _pattern_factory(step_limit), _on_step_limit(step_limit), syscall_translation())
+                  step_limit: int = DEFAULT_REGEX_STEP_LIMIT,
+                  made: dict[re.Pattern[Any], object] | None = None) -> Matcher:
+    """Matcher records for the groups that ``get_event_groups`` returned for one message type;
+    ``made`` gets each pattern's searcher.  A 32-bit audit record's syscall is read as the 64-bit
+    call's (``compat_syscalls``)."""
+    factory = _pattern_factory(step_limit)
+    if made is not None:
+        recorded = made
+
+        def recording(pattern: re.Pattern[Any]) -> object:
+            searcher = recorded[pattern] = factory(pattern)
+            return searcher
+
+        return Matcher(groups, prefix, recording, _on_step_limit(step_limit), syscall_translation())
+    return Matcher(groups, prefix, factory, _on_step_limit(step_limit), syscall_translation())
 
 
 # --------------------------------------------------------------------------- catalogue
@@ -207,8 +231,10 @@ def _current_in_force() -> _InForce:
 
 def _save(name: str, state: Path, loaded: Any, in_force: _InForce) -> None:
     """Keeps what loaded for a start with broken settings; a failure costs only that."""
+    # The settings' saved text, made as they were read, when the load kept that instead of them.
+    settings = loaded.kept if isinstance(loaded.kept, saved_catalogue.SettingsText) else loaded.settings
     try:
-        if saved_catalogue.save(state, loaded.settings, in_force.settings_dirs, in_force.user_file, in_force.files):
+        if saved_catalogue.save(state, settings, in_force.settings_dirs, in_force.user_file, in_force.files):
             logger.info(f"{name}: saved as the catalogue to start with should the settings not load, in {state}")
     except Exception as exc:
         logger.warning(_one_line(f"{name}: the catalogue that loaded is not saved for a start with broken settings"
@@ -307,9 +333,11 @@ class _Read:
 # The last read; a start or reload that finds the files as it read them takes what it gave, so
 # the parsers of one process, and reloads for reasons not ours, parse the settings once.
 _last_read: list[_Read] = []
-# (catalogue instance, message type, prefix, step limit) -> (instance, its matcher, events): the
-# matchers of the catalogue in force, rebuilt only with the catalogue.
-_matchers: dict[tuple[int, str, str, int], tuple[Any, Matcher, int]] = {}
+# (catalogue instance, message type, prefix, step limit) -> (instance, its matcher, events, its
+# searchers): the matchers of the catalogue in force, rebuilt only with the catalogue.
+_matchers: dict[tuple[int, str, str, int], tuple[Any, Matcher, int, dict[re.Pattern[Any], object]]] = {}
+# The expressions of the last load that was read whole, by text, handed to the next load.
+_patterns: list[Mapping[str, re.Pattern[str]]] = []
 
 
 def _fingerprint(loading: Any) -> object | None:
@@ -332,11 +360,13 @@ def _read_catalogue(loading: Any) -> tuple[_Read, Any]:
     read = _Read(fingerprint)
     _last_read[:] = [read]
     try:
-        loaded = loading.load_catalogue(matching_only=True)
+        loaded = loading.load_catalogue(matching_only=True, known_patterns=_patterns[0] if _patterns else None,
+                                        keep_as_read=saved_catalogue.settings_text)
     except Exception as exc:
         read.refusal = exc.with_traceback(None)
         raise
     read.catalogue = _kept(loaded)
+    _patterns[:] = [loaded.patterns]
     return read, loaded
 
 
@@ -346,13 +376,24 @@ def _matcher_of(events: Any, message_type: str, prefix: str, step_limit: int) ->
     if found is not None and found[0] is events:
         return found[1], found[2]
     groups = events.get_event_groups(message_type)
-    matcher = build_matcher(groups, prefix, step_limit)
-    _matchers[key] = events, matcher, _event_count(groups)
+    made: dict[re.Pattern[Any], object] = {}
+    matcher = build_matcher(groups, prefix, step_limit, made)
+    _matchers[key] = events, matcher, _event_count(groups), made
     return matcher, _event_count(groups)
 
 
 def _keep_matchers_of(events: Any) -> None:
-    for key in [key for key, (instance, _, _) in _matchers.items() if instance is not events]:
+    """Drops the matchers of other catalogues; the searchers kept are those of the matchers
+    there were, for the parsers still to build theirs from the catalogue now in force."""
+    replaced = [key for key, (instance, _, _, _) in _matchers.items() if instance is not events]
+    if not replaced:
+        return
+    searchers: dict[int, dict[re.Pattern[Any], Any]] = {}
+    for (_, _, _, step_limit), (_, _, _, made) in _matchers.items():
+        searchers.setdefault(step_limit, {}).update(made)
+    _searchers.clear()
+    _searchers.update(searchers)
+    for key in replaced:
         del _matchers[key]
 
 

@@ -25,7 +25,7 @@ import stat
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Final
+from typing import Any, Final, NoReturn
 
 from syslog_ng_mod_orvik.atomic_file import replace_file
 from syslog_ng_mod_orvik.config.mod_orvik_events_loader import (
@@ -40,8 +40,10 @@ __all__ = [
     "SAVED_FILE_NAME",
     "STATE_DIR_VARIABLE",
     "SavedCatalogue",
+    "SettingsText",
     "read_saved",
     "save",
+    "settings_text",
     "state_dir",
 ]
 
@@ -167,15 +169,44 @@ def _parsed(path: Path, data: bytes) -> SavedCatalogue:
         raise EventSettingsError(f"the {_FILE} is corrupt: {error}", path) from error
 
 
-def _document(settings: Mapping[str, Mapping[str, Any]], settings_dirs: Sequence[str | os.PathLike[str]],
-              user_file: str | os.PathLike[str] | None, files: Sequence[FileHash]) -> dict[str, Any]:
+@dataclass(frozen=True)
+class SettingsText:
+    """The settings as saved, made while they are as read: the daemon keeps this one string for
+    saving rather than a copy of every event's settings.  ``error`` is why they cannot be saved."""
+
+    text: str | None
+    error: TypeError | None = None
+
+
+def _saved_value(value: object) -> object:
+    # The loader hands out expressions as the patterns their check compiled; saved as written.
+    if isinstance(value, re.Pattern):
+        return value.pattern if isinstance(value.pattern, str) else _unsavable(value)
+    return _unsavable(value)
+
+
+def settings_text(settings: Mapping[str, Mapping[str, Any]]) -> SettingsText:
+    """The settings' saved form; a value JSON cannot hold is told when saving, not raised here."""
+    try:
+        return SettingsText(json.dumps({event: dict(values) for event, values in settings.items()},
+                                       ensure_ascii=True, default=_saved_value))
+    except TypeError as error:
+        return SettingsText(None, error)
+
+
+def _body(settings: Mapping[str, Mapping[str, Any]] | SettingsText, settings_dirs: Sequence[str | os.PathLike[str]],
+          user_file: str | os.PathLike[str] | None, files: Sequence[FileHash]) -> str:
     """All but the format and the time of saving, which lead the saved text."""
-    return {
+    text = settings if isinstance(settings, SettingsText) else settings_text(settings)
+    if text.text is None:
+        assert text.error is not None
+        raise text.error
+    places = json.dumps({
         "settings-dirs": [os.fspath(folder) for folder in settings_dirs],
         "user-file": None if user_file is None else os.fspath(user_file),
         "files": [{"path": f.path, "sha256": f.sha256} for f in files],
-        "settings": {event: dict(values) for event, values in settings.items()},
-    }
+    }, ensure_ascii=True)
+    return f'{places[:-1]}, "settings": {text.text}}}'
 
 
 _LEAD = re.compile(rb'\{"format": [0-9]+, "saved": "[^"]*", ')
@@ -187,7 +218,7 @@ def _without_time(saved: bytes) -> bytes | None:
     return None if lead is None else saved[lead.end():]
 
 
-def _unsavable(value: object) -> None:
+def _unsavable(value: object) -> NoReturn:
     raise TypeError(f"a value of type {type(value).__name__} ({value!r:.40}) cannot be saved")
 
 
@@ -208,15 +239,15 @@ def read_saved(directory: Path) -> SavedCatalogue | None:
     return None if data is None else _parsed(path, data)
 
 
-def save(directory: Path, settings: Mapping[str, Mapping[str, Any]],
+def save(directory: Path, settings: Mapping[str, Mapping[str, Any]] | SettingsText,
          settings_dirs: Sequence[str | os.PathLike[str]], user_file: str | os.PathLike[str] | None,
          files: Sequence[FileHash]) -> bool:
-    """Saves the settings unless the saved ones are the same; True when it wrote them.  The
-    directory is made (mode 0755) if missing; one that cannot be trusted raises
-    EventSettingsError, a value JSON cannot hold TypeError, a failing write OSError."""
+    """Saves the settings (or their ``settings_text``) unless the saved ones are the same; True
+    when it wrote them.  The directory is made (mode 0755) if missing; one that cannot be trusted
+    raises EventSettingsError, a value JSON cannot hold TypeError, a failing write OSError."""
     # The time of saving first and apart, so that the rest compares as text: a catalogue held as
     # parsed JSON twice over would cost the daemon more memory than the catalogue itself.
-    body = json.dumps(_document(settings, settings_dirs, user_file, files), ensure_ascii=True, default=_unsavable)
+    body = _body(settings, settings_dirs, user_file, files)
     text = f'{{"format": {FORMAT}, "saved": {json.dumps(now())}, ' + body[1:]
     os.makedirs(directory, mode=0o755, exist_ok=True)
     directory_fd = _open_directory(directory)

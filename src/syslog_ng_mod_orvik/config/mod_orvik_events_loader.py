@@ -28,7 +28,7 @@ import stat
 import sys
 import tomllib
 import unicodedata
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import ContextVar
 from dataclasses import dataclass
@@ -73,10 +73,14 @@ _LIST_KEYS = ("message-group-values", "message-audit-rules")
 _VALUE_TABLE_KEYS = ("filter-values", "exclude-values")
 _EXPRESSION_TABLE_KEY = "filter-regular-expressions"
 _USER_KEYS = ("enabled", *_STRING_KEYS, *_LIST_KEYS)
+# Values up to this long are interned: types, groups, facility and severity names, field values.
+_SHARED_TEXT = 32
 # What the tools check the events against; matching never reads them.
 _EXAMPLE_KEYS = ("examples", "counter-examples")
 
 Location: TypeAlias = "tuple[str, int | None]"
+# Expressions of a load by their text, each the pattern re.compile(text) returned.
+Patterns: TypeAlias = "dict[str, re.Pattern[str]]"
 
 
 class EventSettingsError(ValueError):
@@ -607,9 +611,11 @@ def _checked_rules(error: Any, value: object) -> None:
             raise error(f"not one audit rule: {problem}")
 
 
-def _checked_event(source: _TomlSource, event: str, table: object, compiled: bool = False) -> dict[str, Any]:
-    """The event's settings with "event-id" first and "enabled" as "1" or "0"; ``compiled``: its
-    regular expressions as the patterns ``re.compile`` made of them while checking them."""
+def _checked_event(source: _TomlSource, event: str, table: object, compiled: Patterns | None = None,
+                   known: Mapping[str, re.Pattern[str]] | None = None) -> dict[str, Any]:
+    """The event's settings with "event-id" first and "enabled" as "1" or "0".  With ``compiled``
+    (the load's expressions so far, by text) its regular expressions are the patterns their check
+    compiled, or found in ``compiled`` or ``known`` (an earlier load's), and go into ``compiled``."""
     _checked_name(source, event)
     if not isinstance(table, dict):
         if isinstance(table, (datetime.date, datetime.time)):
@@ -659,6 +665,11 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: boo
             if not isinstance(value, str):
                 raise source.error(f'field "{name}": must be a regular expression in a string', event,
                                    _EXPRESSION_TABLE_KEY, name)
+            if compiled is not None and type(value) is str:
+                found = compiled.get(value) or (None if known is None else known.get(value))
+                if found is not None:
+                    patterns[name] = compiled[value] = found
+                    continue
             try:
                 # As the catalogue will compile it.  re's cache holds only 512 patterns, so a
                 # catalogue that compiles them again gets this pattern only if handed it.
@@ -673,13 +684,16 @@ def _checked_event(source: _TomlSource, event: str, table: object, compiled: boo
             except PatternTooLarge as error:
                 raise source.error(f'field "{name}": {error} in {value!r}', event, _EXPRESSION_TABLE_KEY,
                                    name) from error
-            if compiled:
+            if compiled is not None:
                 patterns[name] = pattern
+                if type(value) is str:
+                    compiled[value] = pattern
     # Keys are a small vocabulary shared by every event: interned, they are stored once and the
-    # catalogue's lookups (by interned names) find them by identity.
+    # catalogue's lookups (by interned names) find them by identity.  So are the texts of values:
+    # thousands of events name the same few types, groups, facilities and field values.
     settings: dict[str, Any] = {EVENT_ID_KEY: event}
     for key, value in table.items():
-        settings[sys.intern(key)] = _interned_keys(value) if isinstance(value, dict) else value
+        settings[sys.intern(key)] = _interned_keys(value) if isinstance(value, dict) else _interned(value)
     if patterns:
         settings[_EXPRESSION_TABLE_KEY].update(patterns)
     settings["enabled"] = flag
@@ -698,8 +712,21 @@ def _as_written(settings: dict[str, Any]) -> dict[str, Any]:
     return written
 
 
+def _interned(value: Any) -> Any:
+    """A short text value interned, or a list's short texts in place; other values as they are.
+    Long texts (expressions, rules) are each an event's own: interned, they would only grow the
+    interpreter's table of interned names."""
+    if type(value) is str:
+        return sys.intern(value) if len(value) <= _SHARED_TEXT else value
+    if type(value) is list:
+        for index, item in enumerate(value):
+            if type(item) is str and len(item) <= _SHARED_TEXT:
+                value[index] = sys.intern(item)
+    return value
+
+
 def _interned_keys(table: dict[str, Any]) -> dict[str, Any]:
-    return {sys.intern(key): value for key, value in table.items()}
+    return {sys.intern(key): _interned(value) for key, value in table.items()}
 
 
 def _user_value(source: _IniSource, event: str, key: str, text: str) -> str | list[str]:
@@ -821,8 +848,12 @@ class LoadRequest:
     keep_copy: bool = False
     compiled: bool = False
     matching_only: bool = False
+    known_patterns: Mapping[str, re.Pattern[str]] | None = None
+    keep_as_read: Callable[[Mapping[str, Any]], object] | None = None
     result: dict[str, OrvikEventSettings] | None = None
     copy: dict[str, Any] | None = None
+    kept: object = None
+    patterns: Patterns | None = None
     record: LoadRecord | None = None
     used: bool = False
 
@@ -894,18 +925,23 @@ class ModOrvikEventsLoader:
     def reading(
         cls, settings_dir: PathArgument | None = None, user_file: UserFileArgument = FROM_ENVIRONMENT,
         local_dir: UserFileArgument = FROM_ENVIRONMENT, *, keep_copy: bool = False, compiled: bool = False,
-        matching_only: bool = False,
+        matching_only: bool = False, known_patterns: Mapping[str, re.Pattern[str]] | None = None,
+        keep_as_read: Callable[[Mapping[str, Any]], object] | None = None,
     ) -> Iterator[LoadRequest]:
         """Points the loads of this context (the catalogue's, which pass no arguments, too) at
         these locations; the request yielded tells what the last load returned and read, and
         with ``keep_copy`` a copy of its result made before anyone changed it.  With ``compiled``
         the loads return each regular expression as the pattern their check compiled, which
         ``re.compile`` hands back as it is, so that a catalogue built from them compiles each once;
-        the copy still holds the expressions as written.  With ``matching_only`` the loads keep
-        what matching needs: no examples in the settings, and no memory of the files' texts for
-        ``source_of`` after the load."""
+        the copy still holds the expressions as written; the request's ``patterns`` then holds
+        them by text, and ``known_patterns`` (an earlier load's) spares compiling those again.
+        With ``matching_only`` the loads keep what matching needs: no examples in the settings,
+        and no memory of the files' texts for ``source_of`` after the load.  ``keep_as_read`` is
+        given the result before anyone changed it, and what it returns is the request's ``kept``
+        (what a copy would be wanted for, without the copy)."""
         with _serving(LoadRequest(settings_dir, user_file, local_dir, keep_copy=keep_copy,
-                                  compiled=compiled, matching_only=matching_only)) as request:
+                                  compiled=compiled, matching_only=matching_only, known_patterns=known_patterns,
+                                  keep_as_read=keep_as_read)) as request:
             yield request
 
     @classmethod
@@ -935,8 +971,11 @@ class ModOrvikEventsLoader:
             request.used = True
             result = cast("dict[str, OrvikEventSettings]", request.settings)
         else:
+            request.patterns = {} if request.compiled else None
             result, request.record = cls._load(request.settings_dir, request.user_file, request.local_dir,
-                                               request.compiled, request.matching_only)
+                                               request.patterns, request.matching_only, request.known_patterns)
+        if request.keep_as_read is not None:
+            request.kept = request.keep_as_read(result)
         if request.keep_copy:
             request.copy = (_as_written if request.compiled else copy.deepcopy)(dict(result.items()))
         request.result = result
@@ -945,7 +984,8 @@ class ModOrvikEventsLoader:
     @classmethod
     def _load(
         cls, settings_dir: PathArgument | None, user_file: UserFileArgument, local_dir: UserFileArgument,
-        compiled: bool = False, matching_only: bool = False,
+        compiled: Patterns | None = None, matching_only: bool = False,
+        known_patterns: Mapping[str, re.Pattern[str]] | None = None,
     ) -> tuple[dict[str, OrvikEventSettings], LoadRecord]:
         locations, user_optional, local_optional = cls._resolve(settings_dir, user_file, local_dir)
         warnings: list[str] = []
@@ -968,7 +1008,7 @@ class ModOrvikEventsLoader:
                             first = origins[event][0]
                             raise source.error(f"already defined at {first.path}:{first.line_of(event)}", event)
                         defined_here.add(event)
-                        events[event] = _checked_event(source, event, table, compiled)
+                        events[event] = _checked_event(source, event, table, compiled, known_patterns)
                         if event in origins:
                             dropped = _dropped_keys(source, event, table, origins[event])
                             if dropped:
