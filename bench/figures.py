@@ -435,6 +435,20 @@ def startup_file_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], n
     rows.extend(startup_bench.rows(result))
 
 
+def audit_join_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
+    """The snippet's audit join in a real syslog-ng: CPU, delay and memory (bench/audit_join_bench.py)."""
+    try:
+        audit_join_bench = importlib.import_module("bench.audit_join_bench")
+        result = audit_join_bench.run(quick)
+    except Exception as error:  # the other figures still stand
+        notes.append(f"FAULT: bench/audit_join_bench.py failed: {type(error).__name__}: {error}")
+        return
+    raw["audit-join"] = result
+    rows.extend(audit_join_bench.rows(result))
+    if "skipped" in result:
+        notes.append(f"audit join figures not measured: {result['skipped']}")
+
+
 def reload_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: list[str]) -> None:
     """A real syslog-ng's start-up, reload pauses and RSS with the README's parsers (bench/reload_bench.py)."""
     try:
@@ -487,3 +501,4 @@ def measure_all(builds: Sequence[Build], plan: Plan, scratch: Path, rows: list[F
     startup_file_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     reload_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
     scan_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)
+    audit_join_figures(plan.call_rounds < Plan.full().call_rounds, rows, raw, notes)

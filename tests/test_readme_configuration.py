@@ -43,3 +43,22 @@ def test_the_readme_configuration_is_read(tmp_path: Path, version: str) -> None:
     if as_number(version)[0] == as_number(config_version())[0]:
         # Compatibility mode (expected for 3.38 in syslog-ng 4) or an obsolete option warns.
         assert "WARNING" not in run.stderr, run.stderr
+
+
+SNIPPET = README.parent / "debian" / "syslog-ng" / "orvik-events.conf"
+OBJECT = re.compile(r"^((?:#[^\n]*\n)*)(?:parser|rewrite|filter|template) (\w+) \{(?:[^\n]*\};\n|.*?^\};\n)", re.S | re.M)
+
+
+def objects(text: str) -> dict[str, str]:
+    return {found[2]: found[0] for found in OBJECT.finditer(text)}
+
+
+def test_the_readme_joins_and_tells_audit_events_as_the_snippet_does() -> None:
+    """Each audit object of the README (the join, the names, the time, the events log's line) is
+    the package's own, with the snippet's default timeout."""
+    snippet = "\n".join(line[4:] for line in SNIPPET.read_text().splitlines()).replace("`audit-event-timeout`", "5")
+    ours = objects(snippet)
+    readme = objects(readme_configuration())
+    shared = [name for name in readme if name.startswith(("p_orvik_audit", "r_orvik_audit", "t_orvik_events"))]
+    assert "p_orvik_audit_join" in shared and "r_orvik_audit_text" in shared
+    assert {name: readme[name] for name in shared} == {name: ours.get(name) for name in shared}

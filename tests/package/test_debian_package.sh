@@ -203,7 +203,8 @@ started() { grep -q 'syslog-ng starting up' "$RUN/system.log" 2>/dev/null; }
 wait_for started "start-up" "$RUN/daemon.out"
 
 # RAW and ENRICHED records of a write under /etc; a write the kernel refused, which no event takes;
-# an sshd password failure and a login that worked.
+# an sshd password failure and a login that worked.  A SYSCALL record without its PROCTITLE
+# leaves the join at its timeout.
 RAW='type=SYSCALL msg=audit(1700000000.123:456): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=55d5c3a0e2a0 a2=241 a3=1b6 items=2 ppid=1201 pid=1302 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="vi" exe="/usr/bin/vim.basic" subj=unconfined key="etc-write"'
 ENRICHED=$(printf '%s\x1d%s' \
     'type=SYSCALL msg=audit(1700000026.031:466): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=55d5c3a0e2a0 a2=241 a3=1b6 items=2 ppid=1201 pid=1460 auid=1000 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="vi" exe="/usr/bin/vim.basic" subj=unconfined key="etc-write"' \
@@ -219,11 +220,11 @@ wait_for three_tagged "3 tagged messages" "$RUN/daemon.out"
 sleep 1  # a fourth line would be a fault
 cat "$RUN/orvik-events.log"
 [ "$(wc -l < "$RUN/orvik-events.log")" = 3 ] || fail "more than the 3 expected messages were tagged"
-grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000000\.123:456)' "$RUN/orvik-events.log" \
+grep -q ' etc-write authpriv\.warning SYSCALL audit(1700000000\.123:456) syscall=257 ' "$RUN/orvik-events.log" \
     || fail "the RAW record is not tagged etc-write"
-grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000026\.031:466)' "$RUN/orvik-events.log" \
+grep -q ' etc-write authpriv\.warning SYSCALL audit(1700000026\.031:466) syscall=openat ' "$RUN/orvik-events.log" \
     || fail "the ENRICHED record is not tagged etc-write"
-grep -q $'AUID="alice"' "$RUN/orvik-events.log" || fail "the ENRICHED record lost its enriched part"
+grep -q ' auid=1000(alice) ' "$RUN/orvik-events.log" || fail "the ENRICHED record lost its enriched part"
 grep -q ' web1 sshd-failed-password authpriv\.warning sshd\[2101\]: Failed password' "$RUN/orvik-events.log" \
     || fail "the sshd failure is not tagged sshd-failed-password"
 
@@ -284,7 +285,7 @@ else
     two_tagged() { [ "$(wc -l 2>/dev/null < "$STOCK/orvik-events.log" || echo 0)" -ge 2 ]; }
     wait_for two_tagged "2 tagged messages" "$STOCK/daemon.out"
     cat "$STOCK/orvik-events.log"
-    grep -q ' etc-write authpriv\.warning type=SYSCALL msg=audit(1700000026\.031:466)' "$STOCK/orvik-events.log" \
+    grep -q ' etc-write authpriv\.warning SYSCALL audit(1700000026\.031:466) ' "$STOCK/orvik-events.log" \
         || fail "the stock configuration did not tag the ENRICHED record etc-write"
     grep -q ' sshd-failed-password authpriv\.warning sshd\[[0-9]*\]: Failed password' "$STOCK/orvik-events.log" \
         || fail "the stock configuration did not tag the sshd failure sshd-failed-password"
