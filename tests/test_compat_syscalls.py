@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 # The real syslog-ng with the package's snippet, run on the packaged examples among its busy hour.
-from test_scan_daemon_differential import daemon_run  # noqa: F401
+from test_scan_daemon_differential import _events_log, daemon_run  # noqa: F401
 
 from syslog_ng_mod_orvik import cli
 from syslog_ng_mod_orvik.audit_rules import (
@@ -365,9 +365,8 @@ def test_check_says_how_to_name_a_32_bit_call(tmp_path: Path, monkeypatch: pytes
 
 def test_syslog_ng_with_the_package_snippet_tags_the_32_bit_examples(daemon_run: Path) -> None:  # noqa: F811
     tagged: dict[str, set[str]] = {}
-    for line in (daemon_run / "events.log").read_text(encoding="utf-8").split("\n")[:-1]:
-        _, _, event, _, text = line.split(" ", 4)
-        tagged.setdefault(text, set()).add(event)
+    for (_, text), answers in _events_log(daemon_run / "events.log").items():
+        tagged.setdefault(text, set()).update(event for event, _ in answers)
     events = tomllib.loads((PACKAGED_SETTINGS_DIR / "10-audit.toml").read_text(encoding="utf-8"))
     checked = 0
     for event_id, settings in events.items():

@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 
-from support.snippet_daemon import CATALOGUE, SnippetDaemon
+from support.snippet_daemon import SnippetDaemon
 from support.syslog_ng import require_syslog_ng
 
 require_syslog_ng()
@@ -27,15 +27,6 @@ ISODATE = "2025-12-24T09:53:20+00:00"
 TIMEOUT = 3
 
 LOCAL_EVENTS = """\
-# A 32-bit call under the etc-write key that the packaged event does not name.
-[legacy-call]
-enabled = true
-message-type = "audit"
-message-group-values = "etc-write"
-message-syslog-facility = "authpriv"
-message-syslog-priority = "warning"
-filter-regular-expressions = { ".auditd.arch" = '^40000003$' }
-
 [etc-local-write]
 enabled = true
 message-type = "audit"
@@ -150,10 +141,6 @@ class Case:
         return found
 
 
-def packaged_rules_cover_32_bit_calls() -> bool:
-    return "arch=b32" in (CATALOGUE / "10-audit.toml").read_text(encoding="utf-8")
-
-
 CASES = {
     "touch /etc/x": Case("etc-write", "authpriv", "warning", "257", "openat", "/usr/bin/touch", "etc-write",
                          [("/etc/", "PARENT"), ("/etc/x", "CREATE")], "/root", ["touch", "/etc/x"]),
@@ -164,8 +151,8 @@ CASES = {
     "run from /tmp": Case("exec-from-tmp", "authpriv", "crit", "59", "execve", "/tmp/payload", "exec-tmp",
                           [("/tmp/payload", "NORMAL"), ("/lib64/ld-linux-x86-64.so.2", "NORMAL")], "/home/alice",
                           ["/tmp/payload", "--greet", "hello world"], uid=("1000", "alice"), execve=True, exit="0"),
-    # open(2) through the 32-bit interface; the packaged etc-write names it once its rules cover that interface.
-    "32-bit open": Case("etc-write" if packaged_rules_cover_32_bit_calls() else "legacy-call", "authpriv", "warning",
+    # open(2) through the 32-bit interface, read as the 64-bit call of the same effect.
+    "32-bit open": Case("etc-write", "authpriv", "warning",
                         "5", "open", "/usr/local/bin/legacy32", "etc-write",
                         [("/etc/", "PARENT"), ("/etc/legacy.conf", "CREATE")], "/root", ["legacy32", "--save"],
                         arch=("40000003", "i386")),
