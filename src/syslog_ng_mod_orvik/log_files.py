@@ -102,6 +102,8 @@ class Message:
     # looked for): read only for the messages shown, which are few.
     line: bytes = b""
     stamp_at: int = -1
+    # The lines of the records an audit event's message joins (empty for a message of one line).
+    numbers: tuple[int, ...] = ()
 
     @property
     def stamp(self) -> bytes:
