@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import io
+
 import pytest
 
-from syslog_ng_mod_orvik.audit_join import TIMEOUT, AuditJoin, event_key
-from syslog_ng_mod_orvik.log_files import Message, read_line
-from syslog_ng_mod_orvik.message_lines import audit_fields
+from syslog_ng_mod_orvik.audit_join import TIMEOUT, AuditJoin
+from syslog_ng_mod_orvik.log_files import Message, Reader
 
 T = "1766565100.001"
 
@@ -16,17 +17,13 @@ def rec(kind: str, serial: int | None, rest: str = "", when: str = T) -> str:
     return f"type={kind} msg=audit({stamp}): {rest}".rstrip()
 
 
-def messages(lines: list[str], host: bytes = b"h") -> list[Message]:
-    out = []
-    for number, line in enumerate(lines, 1):
-        message = read_line(line.encode(), number, None, host)
-        out.append(message or Message("audit", "audit", number, audit_fields(line, host)))
-    return out
+def messages(lines: list[str], timeout: float = TIMEOUT, host: bytes = b"h") -> list[Message]:
+    return list(AuditJoin(host, timeout=timeout).lines((n, line.encode()) for n, line in enumerate(lines, 1)))
 
 
 def joined(lines: list[str], timeout: float = TIMEOUT) -> list[tuple[int, ...]]:
     """The lines of each message the join gives, in the order it gives them."""
-    return [m.numbers or (m.number,) for m in AuditJoin(timeout)(messages(lines))]
+    return [m.numbers or (m.number,) for m in messages(lines, timeout)]
 
 
 SYSCALL = 'arch=c000003e syscall=257 success=yes exit=3 auid=1000 uid=0 comm="touch" exe="/usr/bin/touch" key="etc-write"'
@@ -55,6 +52,10 @@ SYSCALL = 'arch=c000003e syscall=257 success=yes exit=3 auid=1000 uid=0 comm="to
     # The same serial at another time is another event.
     ([rec("SYSCALL", 1, SYSCALL), rec("PATH", 1, "item=0", "1766565100.002"), rec("PROCTITLE", 1)],
      [(1, 3), (2,)]),
+    # One reader, one host: a record from another node joins by its stamp alone; the stamp is
+    # the record's own, not a msg=audit(...) in its text.
+    (["node=web1 " + rec("SYSCALL", 1, SYSCALL + " x='msg=audit(1766565100.001:9):'"), rec("CWD", 1),
+      rec("CWD", 9), rec("PROCTITLE", 1)], [(1, 2, 4), (3,)]),
     # A record after its event's end starts another.
     ([rec("SYSCALL", 1, SYSCALL), rec("PROCTITLE", 1), rec("PATH", 1, "item=0")], [(1, 2), (3,)]),
 ])
@@ -75,26 +76,12 @@ def test_events_end_on_the_records_clock_after_the_timeout():
     assert joined(lines, timeout=10) == [(2, 3), (1, 4)]
 
 
-def test_other_messages_pass_where_they_come():
-    lines = [rec("SYSCALL", 1, SYSCALL), "<38>Nov 14 22:13:20 web1 sshd[1]: Failed password", rec("PROCTITLE", 1)]
-    found = AuditJoin()(messages(lines))
-    assert [(m.kind, m.numbers or (m.number,)) for m in found] == [("syslog", (2,)), ("audit", (1, 3))]
-
-
-def test_the_join_counts_records_and_events():
-    join = AuditJoin()
-    lines = [rec("SYSCALL", 1, SYSCALL), rec("USER_CMD", 2), rec("CWD", 1), rec("PROCTITLE", 1), rec("SYSCALL", 3)]
-    assert len(list(join(messages(lines)))) == 3
-    assert (join.records, join.events) == (4, 2)
-
-
-@pytest.mark.parametrize(("line", "host", "key"), [
-    (rec("SYSCALL", 7), b"h", b"h 1766565100.001:7"),
-    ("node=web1 " + rec("CWD", 7), b"x", b"x 1766565100.001:7"),
-    # The stamp of the record, not the inner msg='...' of a user-space record.
-    (rec("USER_CMD", 8, "msg='audit(1.1:9)'"), b"h", b"h 1766565100.001:8"),
-    ("type=PATH msg=audit(1766565100.001): item=0", b"h", None),
-    ("type=PATH item=0", b"h", None),
-])
-def test_the_key_is_the_host_and_the_stamp(line, host, key):
-    assert event_key(audit_fields(line, host)) == key
+def test_the_reader_joins_audit_records_and_passes_other_lines_where_they_come():
+    lines = [rec("SYSCALL", 1, SYSCALL), "<38>Nov 14 22:13:20 web1 sshd[1]: Failed password", "no kind",
+             rec("PROCTITLE", 1), rec("CWD", 2, 'cwd="/"')]
+    join = AuditJoin(b"h")
+    reader = Reader(io.BytesIO("".join(line + "\n" for line in lines).encode()), audit_join=join)
+    assert [(m.kind, m.numbers or (m.number,)) for m in reader] == [("syslog", (2,)), ("audit", (1, 4)),
+                                                                      ("audit", (5,))]
+    assert (reader.kinds, reader.unknown, reader.lines) == ({"audit": 3, "syslog": 1}, 1, 5)
+    assert (join.records, join.events) == (3, 2)

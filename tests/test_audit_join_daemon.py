@@ -148,7 +148,7 @@ def _dumped(path: Path) -> list[dict[bytes, bytes]]:
 def ours(path: Path) -> list[dict[bytes, bytes]]:
     """The messages our join makes of the file, as scan reads it."""
     with path.open("rb") as stream:
-        return [m.fields for m in AuditJoin()(Reader(stream, "audit"))]
+        return [m.fields for m in Reader(stream, "audit", audit_join=AuditJoin())]
 
 
 def _key(fields: dict[bytes, bytes]) -> tuple[tuple[bytes, bytes], ...]:

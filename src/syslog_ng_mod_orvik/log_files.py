@@ -30,11 +30,14 @@ import stat
 from collections.abc import Iterator
 from collections import Counter
 from dataclasses import dataclass
-from typing import cast
+from typing import TYPE_CHECKING, cast
 
 from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name, priority_fields
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line as audit_log_line
 from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields
+
+if TYPE_CHECKING:
+    from syslog_ng_mod_orvik.audit_join import AuditJoin
 
 __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
@@ -48,7 +51,7 @@ _LESS_THAN, _BRACE = 0x3C, 0x7B
 _AUDIT_STARTS = frozenset(b"tn")
 _BLANKS = frozenset(b" \t\n\r\x0b\x0c")
 # What syslog-ng 4 adds to a record read with flags(no-parse).
-_AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
+AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
 # syslog-ng's default file template starts with $DATE (BSD), or $ISODATE where ts-format(iso).
 _FILE_STAMP = re.compile(rb"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
                          rb"|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]+)?(?:Z|[+-][0-9]{2}:[0-9]{2}) ")
@@ -120,7 +123,7 @@ def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Mes
     if fields is None:
         return None
     if reading.transport_fields:
-        fields.update(_AUDIT_TRANSPORT)
+        fields.update(AUDIT_TRANSPORT)
     return Message("audit", "audit", number, fields)
 
 
@@ -226,8 +229,10 @@ class Reader:
     read so far (of the file on disk, for a compressed one)."""
 
     def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None,
-                 reading: Reading | None = None) -> None:
+                 reading: Reading | None = None, audit_join: AuditJoin | None = None) -> None:
         self.stream = stream
+        # Where the records of one audit event become one message; None: a message a record.
+        self.audit_join = audit_join
         self.kind = kind
         # How the installed syslog-ng reads lines, asked once.
         self.reading = installed_or_refusing_reading(reading)
@@ -244,6 +249,8 @@ class Reader:
         audit = kind in (None, "audit")
         syslog = kind in (None, "syslog")
         transport, keeps = reading.transport_fields, reading.keeps_bad_priority
+        join = self.audit_join.add if audit and self.audit_join is not None else None
+        joined = self.audit_join.messages if self.audit_join is not None else None
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
             if not line:
@@ -260,12 +267,23 @@ class Reader:
                     yield Message("syslog", "syslog", number, fields, True, True, line, close + 1)
                     continue
                 message = None
+            elif first in _AUDIT_STARTS and join is not None:
+                ready = join(line, number)
+                if ready is None:
+                    # Held in its event.
+                    kinds["audit"] += 1
+                    continue
+                if ready != ():
+                    kinds["audit"] += 1
+                    yield from joined(ready)
+                    continue
+                message = None
             elif first in _AUDIT_STARTS and audit:
                 # _audit, without the call: most lines of an audit log.
                 fields = audit_log_line(line, local_host)
                 if fields is not None:
                     if transport:
-                        fields.update(_AUDIT_TRANSPORT)
+                        fields.update(AUDIT_TRANSPORT)
                     kinds["audit"] += 1
                     yield Message("audit", "audit", number, fields)
                     continue
@@ -281,6 +299,9 @@ class Reader:
                 continue
             kinds[message.kind] += 1
             yield message
+        if join is not None:
+            # The end of input ends every audit event still open.
+            yield from self.audit_join.flush()  # type: ignore[union-attr]
 
     @property
     def lines(self) -> int:

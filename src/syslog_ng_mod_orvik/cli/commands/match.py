@@ -17,22 +17,11 @@ from syslog_ng_mod_orvik.config.mod_orvik_events_loader import one_line
 
 
 def _audit_records(lines: Iterable[tuple[int, bytes]]) -> Iterator[tuple[tuple[int, ...], Any]]:
-    """(line numbers, fields) of each message of audit records: the records of one event
-    joined as the daemon joins them, a record that comes alone as it is."""
+    """(line numbers, fields) of each message of audit records, RAW or ENRICHED: the records of
+    one event joined as the daemon joins them, a record that comes alone as it is."""
     from syslog_ng_mod_orvik.audit_join import AuditJoin
-    from syslog_ng_mod_orvik.log_files import Message, read_line
-    from syslog_ng_mod_orvik.message_lines import audit_fields, installed_or_refusing_reading, local_host_name
 
-    host = local_host_name()
-    reading = installed_or_refusing_reading()
-
-    def records() -> Iterator[Message]:
-        for number, raw in lines:
-            # RAW or ENRICHED; a line that is no record is read as the daemon reads it all the same.
-            record = read_line(raw, number, "audit", host, reading)
-            yield record or Message("audit", "audit", number, audit_fields(raw, host, reading))
-
-    for message in AuditJoin()(records()):
+    for message in AuditJoin().lines(lines):
         yield message.numbers or (message.number,), message.fields
 
 

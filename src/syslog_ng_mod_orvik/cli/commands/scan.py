@@ -300,18 +300,18 @@ class Scanner:
         except OSError as exc:
             self.result.errors.append(f"{shown}: {exc.strerror or exc}")
             return
-        reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind)
         # The records of one audit event as one message, as the daemon joins them.
         joiner = AuditJoin()
+        reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind, audit_join=joiner)
         progress = _Progress(shown, size, stream) if sys.stderr.isatty() else None
         judge = self.judge
         try:
             with stream:
                 if progress is None:
-                    for message in joiner(reader):
+                    for message in reader:
                         judge(shown, message)
                 else:
-                    for number, message in enumerate(joiner(reader)):
+                    for number, message in enumerate(reader):
                         judge(shown, message)
                         if number % 2048 == 0:
                             progress.tick(reader.lines)

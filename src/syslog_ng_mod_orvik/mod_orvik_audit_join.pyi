@@ -1,0 +1,20 @@
+"""Which lines of audit.log are one event, by their stamp, for readers of many records."""
+
+from collections.abc import Iterable
+
+Ready = list[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]
+
+class Join:
+    """Holds the records of the ``joined`` types by their stamp until one of the ``ending``
+    types, or until the records' own time passes the event's by more than ``timeout`` seconds."""
+
+    def __init__(self, timeout: float, joined: Iterable[bytes], ending: Iterable[bytes]) -> None: ...
+    def add(self, line: bytes, number: int, /) -> tuple[()] | None | Ready:
+        """``()`` for a line that does not start as an auditd record, None for a record held in its
+        event, else what is ready, in order: ``(number, line)`` for a record that comes alone,
+        ``(numbers, lines)`` for an event that ended."""
+    def flush(self) -> list[tuple[tuple[int, ...], list[bytes]]]:
+        """Every event still open, oldest first."""
+    @property
+    def open(self) -> int:
+        """The events held open."""
