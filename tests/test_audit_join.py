@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 import io
+import re
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from syslog_ng_mod_orvik.audit_join import TIMEOUT, AuditJoin
 from syslog_ng_mod_orvik.log_files import Message, Reader
+from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
+from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line
+from test_audit_record import PIECES, STARTS
 
 T = "1766565100.001"
 
@@ -85,3 +90,32 @@ def test_the_reader_joins_audit_records_and_passes_other_lines_where_they_come()
                                                                       ("audit", (5,))]
     assert (reader.kinds, reader.unknown, reader.lines) == ({"audit": 3, "syslog": 1}, 1, 5)
     assert (join.records, join.events) == (3, 2)
+
+
+# The native join reads a line's start as the native record reader does.
+STAMPED = re.compile(rb"(?:node=\S+ )?type=([A-Z0-9_]+) msg=audit\(([0-9]+\.[0-9]+:[0-9]+)\):(?: |$)")
+
+
+@settings(max_examples=2000, deadline=None)
+@given(st.lists(STARTS, max_size=14), st.lists(PIECES, max_size=6))
+def test_a_line_is_held_by_the_stamp_it_starts_with(start: list[str], rest: list[str]) -> None:
+    line = ("".join(start) + "".join(rest)).encode("utf-8")
+    found = STAMPED.match(line)
+    join = Join(10, [found[1], b"END_OF_IT"] if found else [], [b"END_OF_IT"])
+    ready = join.add(line, 1)
+    assert (ready == ()) == (log_line(line, b"h") is None) == (found is None)
+    if found is not None:
+        assert ready is None and join.open == 1
+        end = b"type=END_OF_IT msg=audit(" + found[2] + b"): x"
+        assert join.add(end, 2) == [((1, 2), [line, end])]
+
+
+@pytest.mark.parametrize("args", [(), (b"x",), ("x", 1), (b"x", "1"), (b"x", 1, 2)])
+def test_add_takes_a_line_and_its_number(args: tuple[object, ...]) -> None:
+    with pytest.raises(TypeError, match="add\\(\\) takes a bytes line and an int line number"):
+        Join(10, [], []).add(*args)  # type: ignore[arg-type]
+
+
+def test_join_types_are_bytes() -> None:
+    with pytest.raises(TypeError, match="Join\\(\\) argument 'ending' must hold bytes, not str"):
+        Join(10, [b"SYSCALL"], ["PROCTITLE"])  # type: ignore[list-item]
