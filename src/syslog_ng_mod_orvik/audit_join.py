@@ -54,27 +54,29 @@ class AuditJoin:
         self.records = 0
         self.events = 0
 
-    def messages(self, ready: list[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]) -> Iterator[Message]:
+    def _fields(self, line: bytes) -> dict[bytes, bytes]:
+        fields = log_line(line, self.local_host)
+        # The join holds only lines that start as records, which log_line reads.
+        assert fields is not None
+        if self.transport:
+            fields.update(AUDIT_TRANSPORT)
+        return fields
+
+    def messages(self, ready: Iterable[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]) -> Iterator[Message]:
         """The messages of what ``add`` or ``flush`` gave, in its order."""
-        host, transport = self.local_host, self.transport
+        read = self._fields
         for numbers, lines in ready:
-            if isinstance(numbers, int):
-                fields = log_line(lines, host)  # type: ignore[arg-type]
-                if transport:
-                    fields.update(AUDIT_TRANSPORT)
-                yield Message("audit", "audit", numbers, fields)
-                continue
-            records = [log_line(line, host) for line in lines]  # type: ignore[union-attr]
-            if transport:
-                for record in records:
-                    record.update(AUDIT_TRANSPORT)
-            self.records += len(records)
-            self.events += 1
-            yield Message("audit", "audit", numbers[0], joined_fields(records), numbers=numbers)
+            if isinstance(numbers, int) and isinstance(lines, bytes):
+                yield Message("audit", "audit", numbers, read(lines))
+            elif isinstance(numbers, tuple) and isinstance(lines, list):
+                self.records += len(lines)
+                self.events += 1
+                yield Message("audit", "audit", numbers[0], joined_fields([read(line) for line in lines]),
+                              numbers=numbers)
 
     def flush(self) -> Iterator[Message]:
         """The events still open: the end of input ends them, oldest first."""
-        return self.messages(self._join.flush())  # type: ignore[arg-type]
+        return self.messages(self._join.flush())
 
     def lines(self, lines: Iterable[tuple[int, bytes]]) -> Iterator[Message]:
         """The messages of numbered lines: records joined, and a line that does not start as a
@@ -82,9 +84,8 @@ class AuditJoin:
         add, messages = self.add, self.messages
         for number, line in lines:
             ready = add(line, number)
-            if ready == ():
-                fields = audit_fields(line, self.local_host, self.reading)
-                yield Message("audit", "audit", number, fields)
+            if isinstance(ready, list):
+                yield from messages(ready)
             elif ready is not None:
-                yield from messages(ready)  # type: ignore[arg-type]
+                yield Message("audit", "audit", number, audit_fields(line, self.local_host, self.reading))
         yield from self.flush()

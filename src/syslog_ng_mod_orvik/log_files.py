@@ -249,8 +249,7 @@ class Reader:
         audit = kind in (None, "audit")
         syslog = kind in (None, "syslog")
         transport, keeps = reading.transport_fields, reading.keeps_bad_priority
-        join = self.audit_join.add if audit and self.audit_join is not None else None
-        joined = self.audit_join.messages if self.audit_join is not None else None
+        audit_join = self.audit_join if audit else None
         for number, line in enumerate(self.stream, 1):
             line = line.rstrip(b"\r\n")
             if not line:
@@ -267,15 +266,15 @@ class Reader:
                     yield Message("syslog", "syslog", number, fields, True, True, line, close + 1)
                     continue
                 message = None
-            elif first in _AUDIT_STARTS and join is not None:
-                ready = join(line, number)
+            elif first in _AUDIT_STARTS and audit_join is not None:
+                ready = audit_join.add(line, number)
                 if ready is None:
                     # Held in its event.
                     kinds["audit"] += 1
                     continue
-                if ready != ():
+                if isinstance(ready, list):
                     kinds["audit"] += 1
-                    yield from joined(ready)
+                    yield from audit_join.messages(ready)
                     continue
                 message = None
             elif first in _AUDIT_STARTS and audit:
@@ -299,9 +298,9 @@ class Reader:
                 continue
             kinds[message.kind] += 1
             yield message
-        if join is not None:
+        if audit_join is not None:
             # The end of input ends every audit event still open.
-            yield from self.audit_join.flush()  # type: ignore[union-attr]
+            yield from audit_join.flush()
 
     @property
     def lines(self) -> int:

@@ -2,7 +2,11 @@
 
 from collections.abc import Iterable
 
-Ready = list[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]
+from typing import TypeAlias
+
+# What is ready after a line: (number, line) for a record that comes alone, (numbers, lines)
+# for an event.
+Ready: TypeAlias = list[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]
 
 class Join:
     """Holds the records of the ``joined`` types by their stamp until one of the ``ending``
