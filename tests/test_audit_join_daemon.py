@@ -85,31 +85,31 @@ ENRICHED_SYSCALL = '\x1dARCH=x86_64 SYSCALL=openat AUID="alice" UID="root" GID="
 ENRICHED_PATH = '\x1dOUID="root" OGID="root"'
 # Records that come alone, between the events' records.
 LONE = [
-    "type=USER_CMD msg=audit(1766565200.001:801): pid=3 uid=1000 auid=1000 ses=3 "
+    "type=USER_CMD msg=audit(1766565100.101:801): pid=3 uid=1000 auid=1000 ses=3 "
     "msg='cwd=\"/home/alice\" cmd=6C73202F726F6F74 terminal=pts/0 res=success'",
     # Two user-space records with the same text: each its own message.
-    "type=USER_AUTH msg=audit(1766565200.002:802): pid=4 uid=0 auid=1000 ses=3 msg='op=PAM:authentication "
+    "type=USER_AUTH msg=audit(1766565100.102:802): pid=4 uid=0 auid=1000 ses=3 msg='op=PAM:authentication "
     "grantors=pam_unix acct=\"root\" exe=\"/usr/bin/su\" hostname=? addr=? terminal=pts/0 res=success'",
-    "type=USER_AUTH msg=audit(1766565200.003:803): pid=4 uid=0 auid=1000 ses=3 msg='op=PAM:authentication "
+    "type=USER_AUTH msg=audit(1766565100.103:803): pid=4 uid=0 auid=1000 ses=3 msg='op=PAM:authentication "
     "grantors=pam_unix acct=\"root\" exe=\"/usr/bin/su\" hostname=? addr=? terminal=pts/0 res=success'",
-    "type=ANOM_PROMISCUOUS msg=audit(1766565200.004:804): dev=eth0 prom=256 old_prom=0 auid=1000 uid=0 gid=0 ses=3",
-    "type=LOGIN msg=audit(1766565200.005:805): pid=900 uid=0 old-auid=4294967295 auid=1000 tty=(none) old-ses=4294967295 ses=3 res=1",
-    "type=USER_CMD msg=audit(1766565200.006:806): pid=3 uid=1000 auid=1000 ses=3 "
+    "type=ANOM_PROMISCUOUS msg=audit(1766565100.104:804): dev=eth0 prom=256 old_prom=0 auid=1000 uid=0 gid=0 ses=3",
+    "type=LOGIN msg=audit(1766565100.105:805): pid=900 uid=0 old-auid=4294967295 auid=1000 tty=(none) old-ses=4294967295 ses=3 res=1",
+    "type=USER_CMD msg=audit(1766565100.106:806): pid=3 uid=1000 auid=1000 ses=3 "
     "msg='cwd=\"/root\" cmd=\"id\" terminal=pts/0 res=success'" + '\x1dUID="alice" AUID="alice"',
 ]
 # An event a source with EOE records ends on EOE.
 WITH_EOE = [
-    'type=SYSCALL msg=audit(1766565200.010:810): arch=c000003e syscall=90 success=yes exit=0 a0=55d0 a1=1ed '
+    'type=SYSCALL msg=audit(1766565100.110:810): arch=c000003e syscall=90 success=yes exit=0 a0=55d0 a1=1ed '
     'items=1 ppid=1 pid=5 auid=1000 uid=0 comm="chmod" exe="/usr/bin/chmod" key="perm"',
-    'type=PATH msg=audit(1766565200.010:810): item=0 name="/etc/shadow" nametype=NORMAL',
-    "type=EOE msg=audit(1766565200.010:810): ",
+    'type=PATH msg=audit(1766565100.110:810): item=0 name="/etc/shadow" nametype=NORMAL',
+    "type=EOE msg=audit(1766565100.110:810): ",
 ]
 # Events whose last record never comes: they end on the daemon's timeout, at the end of input for ours.
 UNENDED = [
-    'type=SYSCALL msg=audit(1766565200.020:820): arch=c000003e syscall=257 success=no exit=-13 a0=ffffff9c '
+    'type=SYSCALL msg=audit(1766565100.120:820): arch=c000003e syscall=257 success=no exit=-13 a0=ffffff9c '
     'a1=7ffd a2=0 items=1 ppid=1 pid=6 auid=1000 uid=1000 comm="cat" exe="/usr/bin/cat" key="etc-read"',
-    'type=CWD msg=audit(1766565200.020:820): cwd="/home/alice"',
-    'type=PATH msg=audit(1766565200.021:821): item=0 name="/etc/y" nametype=NORMAL',
+    'type=CWD msg=audit(1766565100.120:820): cwd="/home/alice"',
+    'type=PATH msg=audit(1766565100.121:821): item=0 name="/etc/y" nametype=NORMAL',
 ]
 
 
