@@ -68,17 +68,29 @@ def test_each_event_is_its_own_records(lines, groups):
     assert joined(lines) == groups
 
 
-def test_events_end_on_the_records_clock_after_the_timeout():
-    # An event whose last record never comes ends once the records are past its time by more
-    # than the timeout, as the daemon that read them live ended it; not before.
-    lines = [rec("SYSCALL", 1, SYSCALL), rec("SYSCALL", 2, SYSCALL, "1766565105.000"), rec("PROCTITLE", 2, "",
-             "1766565105.000"), rec("SYSCALL", 3, SYSCALL, "1766565111.500"), rec("PROCTITLE", 3, "", "1766565111.500")]
-    assert joined(lines, timeout=10) == [(2, 3), (1,), (4, 5)]
-    assert joined(lines, timeout=20) == [(2, 3), (4, 5), (1,)]
-    # A record from the past (out of order) does not turn the clock back.
-    lines = [rec("SYSCALL", 1, SYSCALL, "1766565120.000"), rec("SYSCALL", 2, SYSCALL, "1766565100.000"),
-             rec("PROCTITLE", 2, "", "1766565100.000"), rec("PROCTITLE", 1, "", "1766565120.000")]
-    assert joined(lines, timeout=10) == [(2, 3), (1, 4)]
+def at(when: str, *lines: str) -> list[str]:
+    return [line.replace(T, when) for line in lines]
+
+
+@pytest.mark.parametrize(("lines", "timeout", "groups"), [
+    # An event whose last record never comes ends once the records' clock is past its last
+    # record by more than the timeout, as the daemon that read them live ended it; not before.
+    ([rec("SYSCALL", 1, SYSCALL), *at("1766565105.000", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
+      *at("1766565111.500", rec("SYSCALL", 3), rec("PROCTITLE", 3))], 10, [(2, 3), (1,), (4, 5)]),
+    ([rec("SYSCALL", 1, SYSCALL), *at("1766565105.000", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
+      *at("1766565111.500", rec("SYSCALL", 3), rec("PROCTITLE", 3))], 20, [(2, 3), (4, 5), (1,)]),
+    # The clock counts whole seconds: 100.9 to 110.99 is ten.
+    (at("1766565100.900", rec("SYSCALL", 1)) + at("1766565110.999", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
+     10, [(2, 3), (1,)]),
+    (at("1766565100.900", rec("SYSCALL", 1)) + at("1766565111.000", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
+     10, [(1,), (2, 3)]),
+    # A record from the past does not turn the clock back, and re-arms its event from the clock.
+    (at("1766565100.000", rec("SYSCALL", 1)) + at("1766565108.000", rec("SYSCALL", 2))
+     + at("1766565100.000", rec("CWD", 1)) + at("1766565115.000", rec("SYSCALL", 3))
+     + at("1766565119.000", rec("SYSCALL", 4)), 10, [(1, 3), (2,), (4,), (5,)]),
+])
+def test_events_time_out_on_the_records_clock(lines, timeout, groups):
+    assert joined(lines, timeout) == groups
 
 
 def test_the_reader_joins_audit_records_and_passes_other_lines_where_they_come():

@@ -12,15 +12,15 @@
 //         def flush(self) -> list[tuple[tuple[int, ...], list[bytes]]]:   # every open event, oldest first
 //
 // A record of a type in ``joined`` is held under its stamp "SECONDS.MS:SERIAL" (one reader, one
-// host); one of a type in ``ending`` ends its event.  The records' own time is the clock: when
-// it passes an open event's time by more than ``timeout`` seconds, the event ends.  Only lines
-// are held: audit_join.py reads them into fields when their event is ready.
+// host); one of a type in ``ending`` ends its event.  The records' own time is the clock, in
+// whole seconds, moved on by a later record only: when it passes an open event's last record by
+// more than ``timeout`` seconds, the event ends.  Only lines are held: audit_join.py reads them
+// into fields when their event is ready.
 
 #include "pyref.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -78,17 +78,18 @@ bool record_start(Bytes line, Start& out) noexcept {
     return take("):") && (pos == line.size() || line[pos] == ' ' || (pos + 1 == line.size() && line[pos] == '\n'));
 }
 
-/// SECONDS.MS of a stamp as a number.
-double stamp_time(Bytes stamp) {
-    const std::string text(stamp.substr(0, stamp.find(':')));
-    return std::strtod(text.c_str(), nullptr);
+/// The whole seconds of a stamp: syslog-ng's correlation keeps its time in whole seconds.
+double whole_seconds(Bytes seconds) noexcept {
+    double out = 0;
+    for (char c : seconds) out = out * 10 + (c - '0');
+    return out;
 }
 
 // ============================================================================ the join object
 
 struct Event {
     std::vector<std::pair<Ref, Ref>> records;  // (number, line)
-    double time = 0;
+    double updated = 0;                        // the clock at its last record
     std::uint64_t opened = 0;
 };
 
@@ -137,14 +138,15 @@ bool end_events(State& st, std::vector<std::pair<std::uint64_t, std::string>>& k
     return true;
 }
 
-/// Ends the events the records' clock, now at ``seconds``, has timed out.
-bool time_out(State& st, Bytes stamp, Ref& ready) {
-    const double seen = stamp_time(stamp);
+/// Moves the records' clock on to ``seconds`` when they are later, as syslog-ng's correlation
+/// moves its own on to a message's time, and ends the events it times out.
+bool time_out(State& st, Bytes seconds, Ref& ready) {
+    const double seen = whole_seconds(seconds);
     if (!(seen > st.now)) return true;
     st.now = seen;
     std::vector<std::pair<std::uint64_t, std::string>> expired;
     for (auto& [key, event] : st.open) {
-        if (st.now - event.time > st.timeout) expired.emplace_back(event.opened, key);
+        if (st.now - event.updated > st.timeout) expired.emplace_back(event.opened, key);
     }
     return expired.empty() || end_events(st, expired, ready);
 }
@@ -161,7 +163,7 @@ PyObject* add(State& st, PyObject* line_object, PyObject* number) {
     Ref ready;
     if (start.seconds != st.second) {
         st.second.assign(start.seconds);
-        if (!time_out(st, start.stamp, ready)) return nullptr;
+        if (!time_out(st, start.seconds, ready)) return nullptr;
     }
     const bool joined = st.joined.count(std::string(start.type)) != 0;
     if (!joined) {
@@ -174,10 +176,9 @@ PyObject* add(State& st, PyObject* line_object, PyObject* number) {
     st.key.assign(start.stamp);
     auto [at, fresh] = st.open.try_emplace(st.key);
     Event& event = at->second;
-    if (fresh) {
-        event.time = stamp_time(start.stamp);
-        event.opened = st.opened++;
-    }
+    if (fresh) event.opened = st.opened++;
+    // A record re-arms its event's timeout from the clock as it stands.
+    event.updated = st.now;
     event.records.emplace_back(Ref::borrow(number), Ref::borrow(line_object));
     if (st.ending.count(std::string(start.type)) != 0) {
         std::vector<std::pair<std::uint64_t, std::string>> ended{{event.opened, st.key}};
