@@ -308,3 +308,10 @@ def test_standard_input_is_given_alone(capsys):
     status, out, err = run(capsys, "match", "audit", "--line", "-", "--line", LOGIN)
     assert (status, out) == (2, "")
     assert "--line - reads the lines from standard input: give it alone" in err
+
+
+def test_several_syslog_lines_are_a_message_each(capsys):
+    status, out, err = run(capsys, "match", "syslog", "--line", FAILED, "--line", INVALID, "--json")
+    assert (status, err) == (0, "")
+    assert [(a["line"], a["event"]) for a in map(json.loads, out.splitlines())] == [(1, "sshd-failed"),
+                                                                                      (2, "sshd-invalid")]
