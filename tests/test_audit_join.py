@@ -8,7 +8,7 @@ import re
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from syslog_ng_mod_orvik.audit_join import TIMEOUT, AuditJoin
+from syslog_ng_mod_orvik.audit_join import RECORD_LIMIT, AuditJoin
 from syslog_ng_mod_orvik.log_files import Message, Reader
 from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line
@@ -22,13 +22,14 @@ def rec(kind: str, serial: int | None, rest: str = "", when: str = T) -> str:
     return f"type={kind} msg=audit({stamp}): {rest}".rstrip()
 
 
-def messages(lines: list[str], timeout: float = TIMEOUT, host: bytes = b"h") -> list[Message]:
-    return list(AuditJoin(host, timeout=timeout).lines((n, line.encode()) for n, line in enumerate(lines, 1)))
+def messages(lines: list[str], host: bytes = b"h") -> list[tuple[int, Message | None]]:
+    return list(AuditJoin(host).lines((n, line.encode()) for n, line in enumerate(lines, 1)))
 
 
-def joined(lines: list[str], timeout: float = TIMEOUT) -> list[tuple[int, ...]]:
-    """The lines of each message the join gives, in the order it gives them."""
-    return [m.numbers or (m.number,) for m in messages(lines, timeout)]
+def joined(lines: list[str]) -> list[tuple[int, ...]]:
+    """The lines of each message the join gives, in the order it gives them; a line it drops
+    as (-N,)."""
+    return [(-n,) if m is None else m.numbers or (m.number,) for n, m in messages(lines)]
 
 
 SYSCALL = 'arch=c000003e syscall=257 success=yes exit=3 auid=1000 uid=0 comm="touch" exe="/usr/bin/touch" key="etc-write"'
@@ -51,46 +52,23 @@ SYSCALL = 'arch=c000003e syscall=257 success=yes exit=3 auid=1000 uid=0 comm="to
     ([rec("SYSCALL", 1, SYSCALL), rec("PATH", 1, "item=0"), rec("EOE", 1)], [(1, 2, 3)]),
     # No PROCTITLE: the end of input ends it; events still open end oldest first.
     ([rec("SYSCALL", 2, SYSCALL), rec("SYSCALL", 1, SYSCALL), rec("CWD", 2, 'cwd="/"')], [(1, 3), (2,)]),
-    # A record without a serial in its stamp, or without a stamp, comes alone.
+    # A line without a serial in its stamp, or without a stamp, is no record: the daemon drops it.
     ([rec("SYSCALL", 1, SYSCALL), rec("PATH", None, "item=0"), "type=PATH item=0", rec("PROCTITLE", 1)],
-     [(2,), (3,), (1, 4)]),
+     [(-2,), (-3,), (1, 4)]),
     # The same serial at another time is another event.
     ([rec("SYSCALL", 1, SYSCALL), rec("PATH", 1, "item=0", "1766565100.002"), rec("PROCTITLE", 1)],
      [(1, 3), (2,)]),
-    # One reader, one host: a record from another node joins by its stamp alone; the stamp is
-    # the record's own, not a msg=audit(...) in its text.
-    (["node=web1 " + rec("SYSCALL", 1, SYSCALL + " x='msg=audit(1766565100.001:9):'"), rec("CWD", 1),
-      rec("CWD", 9), rec("PROCTITLE", 1)], [(1, 2, 4), (3,)]),
+    # The node is part of the key; the stamp is the record's own, not a msg=audit(...) in its text.
+    (["node=web1 " + rec("SYSCALL", 1, SYSCALL + " x='msg=audit(1766565100.001:9):'"), "node=web1 " + rec("CWD", 1),
+      rec("CWD", 1), "node=web1 " + rec("CWD", 9), "node=web1 " + rec("PROCTITLE", 1)], [(1, 2, 5), (3,), (4,)]),
+    # At most so many records: the next of the stamp starts another event.
+    ([rec("SYSCALL", 1, SYSCALL)] + [rec("PATH", 1, f"item={n}") for n in range(RECORD_LIMIT)] + [rec("PROCTITLE", 1)],
+     [tuple(range(1, RECORD_LIMIT + 1)), (RECORD_LIMIT + 1, RECORD_LIMIT + 2)]),
     # A record after its event's end starts another.
     ([rec("SYSCALL", 1, SYSCALL), rec("PROCTITLE", 1), rec("PATH", 1, "item=0")], [(1, 2), (3,)]),
 ])
 def test_each_event_is_its_own_records(lines, groups):
     assert joined(lines) == groups
-
-
-def at(when: str, *lines: str) -> list[str]:
-    return [line.replace(T, when) for line in lines]
-
-
-@pytest.mark.parametrize(("lines", "timeout", "groups"), [
-    # An event whose last record never comes ends once the records' clock is past its last
-    # record by more than the timeout, as the daemon that read them live ended it; not before.
-    ([rec("SYSCALL", 1, SYSCALL), *at("1766565105.000", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
-      *at("1766565111.500", rec("SYSCALL", 3), rec("PROCTITLE", 3))], 10, [(2, 3), (1,), (4, 5)]),
-    ([rec("SYSCALL", 1, SYSCALL), *at("1766565105.000", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
-      *at("1766565111.500", rec("SYSCALL", 3), rec("PROCTITLE", 3))], 20, [(2, 3), (4, 5), (1,)]),
-    # The clock counts whole seconds: 100.9 to 110.99 is ten.
-    (at("1766565100.900", rec("SYSCALL", 1)) + at("1766565110.999", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
-     10, [(2, 3), (1,)]),
-    (at("1766565100.900", rec("SYSCALL", 1)) + at("1766565111.000", rec("SYSCALL", 2), rec("PROCTITLE", 2)),
-     10, [(1,), (2, 3)]),
-    # A record from the past does not turn the clock back, and re-arms its event from the clock.
-    (at("1766565100.000", rec("SYSCALL", 1)) + at("1766565108.000", rec("SYSCALL", 2))
-     + at("1766565100.000", rec("CWD", 1)) + at("1766565115.000", rec("SYSCALL", 3))
-     + at("1766565119.000", rec("SYSCALL", 4)), 10, [(1, 3), (2,), (4,), (5,)]),
-])
-def test_events_time_out_on_the_records_clock(lines, timeout, groups):
-    assert joined(lines, timeout) == groups
 
 
 def test_the_reader_joins_audit_records_and_passes_other_lines_where_they_come():
@@ -105,7 +83,7 @@ def test_the_reader_joins_audit_records_and_passes_other_lines_where_they_come()
 
 
 # The native join reads a line's start as the native record reader does.
-STAMPED = re.compile(rb"(?:node=\S+ )?type=([A-Z0-9_]+) msg=audit\(([0-9]+\.[0-9]+:[0-9]+)\):(?: |$)")
+STAMPED = re.compile(rb"(node=\S+ )?type=([A-Z0-9_]+) msg=audit\(([0-9]+\.[0-9]+:[0-9]+)\):(?: |$)")
 
 
 @settings(max_examples=2000, deadline=None)
@@ -113,21 +91,25 @@ STAMPED = re.compile(rb"(?:node=\S+ )?type=([A-Z0-9_]+) msg=audit\(([0-9]+\.[0-9
 def test_a_line_is_held_by_the_stamp_it_starts_with(start: list[str], rest: list[str]) -> None:
     line = ("".join(start) + "".join(rest)).encode("utf-8")
     found = STAMPED.match(line)
-    join = Join(10, [found[1], b"END_OF_IT"] if found else [], [b"END_OF_IT"])
+    join = Join([found[2], b"END_OF_IT"] if found else [], [b"END_OF_IT"], RECORD_LIMIT)
     ready = join.add(line, 1)
     assert (ready == ()) == (log_line(line, b"h") is None) == (found is None)
     if found is not None:
         assert ready is None and join.open == 1
-        end = b"type=END_OF_IT msg=audit(" + found[2] + b"): x"
+        end = (found[1] or b"") + b"type=END_OF_IT msg=audit(" + found[3] + b"): x"
         assert join.add(end, 2) == [((1, 2), [line, end])]
 
 
 @pytest.mark.parametrize("args", [(), (b"x",), ("x", 1), (b"x", "1"), (b"x", 1, 2)])
 def test_add_takes_a_line_and_its_number(args: tuple[object, ...]) -> None:
     with pytest.raises(TypeError, match="add\\(\\) takes a bytes line and an int line number"):
-        Join(10, [], []).add(*args)  # type: ignore[arg-type]
+        Join([], [], 1).add(*args)  # type: ignore[arg-type]
 
 
-def test_join_types_are_bytes() -> None:
-    with pytest.raises(TypeError, match="Join\\(\\) argument 'ending' must hold bytes, not str"):
-        Join(10, [b"SYSCALL"], ["PROCTITLE"])  # type: ignore[list-item]
+@pytest.mark.parametrize(("args", "error", "message"), [
+    (([b"SYSCALL"], ["PROCTITLE"], 1), TypeError, "Join\\(\\) argument 'ending' must hold bytes, not str"),
+    (([b"SYSCALL"], [], 0), ValueError, "Join\\(\\) argument 'limit' must be at least 1"),
+])
+def test_join_arguments(args, error, message) -> None:
+    with pytest.raises(error, match=message):
+        Join(*args)

@@ -4,18 +4,17 @@
 // In Python terms:
 //
 //     class Join:
-//         def __init__(self, timeout: float, joined: Iterable[bytes], ending: Iterable[bytes]): ...
+//         def __init__(self, joined: Iterable[bytes], ending: Iterable[bytes], limit: int): ...
 //         def add(self, line: bytes, number: int):
 //             # () when the line does not start as a record; None when it is held in its event;
 //             # else the list of what is ready, in order: (number, line) for a record that comes
-//             # alone, (numbers, lines) for an event that ended (or timed out on the records' clock)
+//             # alone, (numbers, lines) for an event that ended
 //         def flush(self) -> list[tuple[tuple[int, ...], list[bytes]]]:   # every open event, oldest first
 //
-// A record of a type in ``joined`` is held under its stamp "SECONDS.MS:SERIAL" (one reader, one
-// host); one of a type in ``ending`` ends its event.  The records' own time is the clock, in
-// whole seconds, moved on by a later record only: when it passes an open event's last record by
-// more than ``timeout`` seconds, the event ends.  Only lines are held: audit_join.py reads them
-// into fields when their event is ready.
+// A record of a type in ``joined`` is held under its node and its stamp "SECONDS.MS:SERIAL" (one
+// reader, one host); one of a type in ``ending``, or the ``limit``-th record, ends its event,
+// and a later record of the same stamp starts another.  Only lines are held: audit_join.py reads
+// them into fields when their event is ready.
 
 #include "pyref.hpp"
 
@@ -39,12 +38,12 @@ using Bytes = std::string_view;
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 struct Start {
+    Bytes node;   // empty without "node="
     Bytes type;
-    Bytes stamp;    // SECONDS.MS:SERIAL
-    Bytes seconds;  // SECONDS, the whole ones
+    Bytes stamp;  // SECONDS.MS:SERIAL
 };
 
-/// The type and stamp of a line that starts as an auditd record, "[node=NODE ]type=TYPE
+/// The node, type and stamp of a line that starts as an auditd record, "[node=NODE ]type=TYPE
 /// msg=audit(S.MS:SERIAL):" followed by a blank or the end (mod_orvik_audit_record.log_line's
 /// test); false for any other line.
 bool record_start(Bytes line, Start& out) noexcept {
@@ -59,10 +58,12 @@ bool record_start(Bytes line, Start& out) noexcept {
         while (pos < line.size() && is(line[pos])) ++pos;
         return pos > start;
     };
+    out.node = Bytes();
     if (take("node=")) {
-        if (!take_while([](char c) noexcept { return !(c == ' ' || (c >= '\t' && c <= '\r')); }) || !take(" ")) {
-            return false;
-        }
+        const size_t node_at = pos;
+        if (!take_while([](char c) noexcept { return !(c == ' ' || (c >= '\t' && c <= '\r')); })) return false;
+        out.node = line.substr(node_at, pos - node_at);
+        if (!take(" ")) return false;
     }
     if (!take("type=")) return false;
     const size_t type_at = pos;
@@ -71,36 +72,24 @@ bool record_start(Bytes line, Start& out) noexcept {
     out.type = line.substr(type_at, pos - type_at);
     if (!take(" msg=audit(")) return false;
     const size_t stamp_at = pos;
-    if (!take_while(is_digit)) return false;
-    out.seconds = line.substr(stamp_at, pos - stamp_at);
-    if (!(take(".") && take_while(is_digit) && take(":") && take_while(is_digit))) return false;
+    if (!(take_while(is_digit) && take(".") && take_while(is_digit) && take(":") && take_while(is_digit))) return false;
     out.stamp = line.substr(stamp_at, pos - stamp_at);
     return take("):") && (pos == line.size() || line[pos] == ' ' || (pos + 1 == line.size() && line[pos] == '\n'));
-}
-
-/// The whole seconds of a stamp: syslog-ng's correlation keeps its time in whole seconds.
-double whole_seconds(Bytes seconds) noexcept {
-    double out = 0;
-    for (char c : seconds) out = out * 10 + (c - '0');
-    return out;
 }
 
 // ============================================================================ the join object
 
 struct Event {
     std::vector<std::pair<Ref, Ref>> records;  // (number, line)
-    double updated = 0;                        // the clock at its last record
     std::uint64_t opened = 0;
 };
 
 struct State {
-    double timeout = 0;
+    size_t limit = 0;
     std::unordered_set<std::string> joined, ending;
-    std::unordered_map<std::string, Event> open;
+    std::unordered_map<std::string, Event> open;  // by node and stamp
     std::uint64_t opened = 0;
-    double now = -1e300;
-    std::string second;
-    std::string key;  // scratch: the stamp of the line being added
+    std::string key;  // scratch: the key of the line being added
 };
 
 struct Join {
@@ -124,31 +113,15 @@ Ref event_item(Event& event) noexcept {
     return Ref::steal(PyTuple_Pack(2, numbers.get(), lines.get()));
 }
 
-/// Appends the open events ``keys`` name to ``ready``, oldest first, and forgets them.
-bool end_events(State& st, std::vector<std::pair<std::uint64_t, std::string>>& keys, Ref& ready) {
-    std::sort(keys.begin(), keys.end());
-    for (auto& [opened, key] : keys) {
-        auto found = st.open.find(key);
-        Ref item = event_item(found->second);
-        st.open.erase(found);
-        if (!item) return false;
-        if (!ready) ready = Ref::steal(PyList_New(0));
-        if (!ready || PyList_Append(ready.get(), item.get()) < 0) return false;
-    }
-    return true;
-}
+using Open = std::unordered_map<std::string, Event>;
 
-/// Moves the records' clock on to ``seconds`` when they are later, as syslog-ng's correlation
-/// moves its own on to a message's time, and ends the events it times out.
-bool time_out(State& st, Bytes seconds, Ref& ready) {
-    const double seen = whole_seconds(seconds);
-    if (!(seen > st.now)) return true;
-    st.now = seen;
-    std::vector<std::pair<std::uint64_t, std::string>> expired;
-    for (auto& [key, event] : st.open) {
-        if (st.now - event.updated > st.timeout) expired.emplace_back(event.opened, key);
-    }
-    return expired.empty() || end_events(st, expired, ready);
+/// Appends the open event at ``found`` to ``ready`` and forgets it.
+bool end_event(State& st, Open::iterator found, Ref& ready) noexcept {
+    Ref item = event_item(found->second);
+    st.open.erase(found);
+    if (!item) return false;
+    if (!ready) ready = Ref::steal(PyList_New(0));
+    return ready && PyList_Append(ready.get(), item.get()) == 0;
 }
 
 [[gnu::noinline]] PyObject* error_arguments() noexcept {
@@ -160,31 +133,24 @@ PyObject* add(State& st, PyObject* line_object, PyObject* number) {
     const Bytes line(PyBytes_AS_STRING(line_object), static_cast<size_t>(PyBytes_GET_SIZE(line_object)));
     Start start;
     if (!record_start(line, start)) return PyTuple_New(0);
-    Ref ready;
-    if (start.seconds != st.second) {
-        st.second.assign(start.seconds);
-        if (!time_out(st, start.seconds, ready)) return nullptr;
-    }
-    const bool joined = st.joined.count(std::string(start.type)) != 0;
-    if (!joined) {
+    const std::string type(start.type);
+    if (st.joined.count(type) == 0) {
         Ref item = Ref::steal(PyTuple_Pack(2, number, line_object));
-        if (!item) return nullptr;
-        if (!ready) ready = Ref::steal(PyList_New(0));
-        if (!ready || PyList_Append(ready.get(), item.get()) < 0) return nullptr;
+        Ref ready = Ref::steal(PyList_New(1));
+        if (!item || !ready) return nullptr;
+        PyList_SET_ITEM(ready.get(), 0, item.release());
         return ready.release();
     }
-    st.key.assign(start.stamp);
+    st.key.assign(start.node);
+    st.key += ' ';
+    st.key.append(start.stamp);
     auto [at, fresh] = st.open.try_emplace(st.key);
     Event& event = at->second;
     if (fresh) event.opened = st.opened++;
-    // A record re-arms its event's timeout from the clock as it stands.
-    event.updated = st.now;
     event.records.emplace_back(Ref::borrow(number), Ref::borrow(line_object));
-    if (st.ending.count(std::string(start.type)) != 0) {
-        std::vector<std::pair<std::uint64_t, std::string>> ended{{event.opened, st.key}};
-        if (!end_events(st, ended, ready)) return nullptr;
-    }
-    if (!ready) Py_RETURN_NONE;
+    if (st.ending.count(type) == 0 && event.records.size() < st.limit) Py_RETURN_NONE;
+    Ref ready;
+    if (!end_event(st, at, ready)) return nullptr;
     return ready.release();
 }
 
@@ -203,8 +169,12 @@ PyObject* Join_flush(PyObject* self, PyObject*) noexcept {
         std::vector<std::pair<std::uint64_t, std::string>> all;
         all.reserve(st.open.size());
         for (auto& [key, event] : st.open) all.emplace_back(event.opened, key);
+        std::sort(all.begin(), all.end());
         Ref ready = Ref::steal(PyList_New(0));
-        if (!ready || !end_events(st, all, ready)) return nullptr;
+        if (!ready) return nullptr;
+        for (auto& [opened, key] : all) {
+            if (!end_event(st, st.open.find(key), ready)) return nullptr;
+        }
         return ready.release();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -231,12 +201,16 @@ bool read_types(PyObject* iterable, std::unordered_set<std::string>& out, const 
 }
 
 PyObject* Join_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    static const char* keywords[] = {"timeout", "joined", "ending", nullptr};
-    double timeout = 0;
+    static const char* keywords[] = {"joined", "ending", "limit", nullptr};
     PyObject* joined = nullptr;
     PyObject* ending = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dOO:Join", const_cast<char**>(keywords), &timeout, &joined,
-                                     &ending)) {
+    Py_ssize_t limit = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOn:Join", const_cast<char**>(keywords), &joined, &ending,
+                                     &limit)) {
+        return nullptr;
+    }
+    if (limit < 1) {
+        PyErr_SetString(PyExc_ValueError, "Join() argument 'limit' must be at least 1");
         return nullptr;
     }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -244,7 +218,7 @@ PyObject* Join_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     try {
         auto* st = new State();
         as_join(self.get())->state = st;
-        st->timeout = timeout;
+        st->limit = static_cast<size_t>(limit);
         if (!read_types(joined, st->joined, "joined") || !read_types(ending, st->ending, "ending")) return nullptr;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -278,7 +252,7 @@ PyType_Slot Join_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Join_dealloc)},
     {Py_tp_methods, Join_methods},
     {Py_tp_getset, Join_getset},
-    {Py_tp_doc, const_cast<char*>("Join(timeout, joined, ending)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Join(joined, ending, limit)\n--\n\n"
                                   "Which lines of audit.log are one event, by their stamp.")},
     {0, nullptr},
 };

@@ -1,65 +1,154 @@
-"""The records of one audit event joined into one message, as the package's syslog-ng
-configuration joins them with ``grouping-by()``, for readers that have an end of input.
+"""The audit messages the catalogue gets from lines of audit.log, as the package's syslog-ng
+configuration makes them: the records of one event joined into one message with
+``grouping-by()``, the records that come alone passed as they are, for readers that have an end
+of input.
 
-A record enters an event by its host and its ``audit(TIME:SERIAL)`` stamp, read from the line
-(user-space records hold other text in ``.auditd.msg``).  The event ends on its PROCTITLE record
-(the kernel's last of a syscall event: auditd writes no EOE to its file), on EOE where a source
-carries it, or when no record of it came for ``TIMEOUT`` seconds.  The daemon times out on its
-clock; here the clock is the records' own time, so a log read long after it was written ends
-its events as the daemon did when it read them live, and the end of input ends every event
-still open, oldest first.  Records of the types that come alone pass at once, as they are.
+Every record gets its stamp ``audit(TIME:SERIAL)`` as ``.orvik.audit-time`` and
+``.orvik.audit-serial`` (``.auditd.msg`` is not the stamp of a user-space record) and the record
+before any U+001D as ``.orvik.audit-record``, which linux-audit-parser reads.  A record of the
+types the kernel writes for one system call is held by its host, node and stamp until its event
+ends: on its PROCTITLE record (the kernel's last; auditd writes no EOE to its file), on EOE where
+a source carries it, at ``RECORD_LIMIT`` records, or, in the daemon, on its timeout; here the end
+of input ends every event still open, in the order they opened.  The event leaves as a new
+message with what ``joined_fields`` says, and every audit message then gets the names an
+ENRICHED line resolved after its U+001D as ``.auditd.NAME`` fields.
 
 Which lines are one event is decided natively (``mod_orvik_audit_join``): a month of audit log
-is gigabytes.  An event's lines are read into fields when it ends, and joined here.
+is gigabytes.  An event's lines are read into fields when it ends.
 """
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable, Iterator
 
 from syslog_ng_mod_orvik.log_files import AUDIT_TRANSPORT, Message
-from syslog_ng_mod_orvik.message_lines import Reading, audit_fields, installed_or_refusing_reading, local_host_name
+from syslog_ng_mod_orvik.message_lines import (
+    AUDIT_PREFIX,
+    DEFAULT_PRI,
+    Reading,
+    installed_or_refusing_reading,
+    kv_fields,
+    local_host_name,
+    priority_fields,
+)
 from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line
 
-__all__ = ["JOINED_TYPES", "ENDING_TYPES", "TIMEOUT", "AuditJoin", "joined_fields"]
+__all__ = ["JOINED_TYPES", "ENDING_TYPES", "RECORD_LIMIT", "PATH_ITEMS", "EXECVE_ARGUMENTS", "AuditJoin",
+           "joined_fields", "record_fields"]
 
-# Record types the kernel writes as parts of one syscall event; every other type comes alone.
-JOINED_TYPES = frozenset((b"SYSCALL", b"CWD", b"PATH", b"EXECVE", b"PROCTITLE", b"SOCKADDR", b"EOE"))
+# The record types the kernel writes for one system call; every other type comes alone.
+JOINED_TYPES = frozenset(
+    b"SYSCALL EXECVE CWD PATH PROCTITLE SOCKADDR SOCKETCALL FD_PAIR OBJ_PID BPRM_FCAPS CAPSET MMAP IPC "
+    b"IPC_SET_PERM MQ_OPEN MQ_SENDRECV MQ_NOTIFY MQ_GETSETATTR KERN_MODULE EOE".split())
 ENDING_TYPES = frozenset((b"PROCTITLE", b"EOE"))
-# Seconds without a record of it after which an event ends.
-TIMEOUT = 10
+# No event holds more records: the next record of its stamp starts another.
+RECORD_LIMIT = 128
+# The PATH items and EXECVE arguments the joined message keeps.
+PATH_ITEMS = 5
+EXECVE_ARGUMENTS = 16
+
+_STAMP = re.compile(rb"^(?:node=\S+ )?type=\S+ msg=audit\(([0-9]+\.[0-9]+):([0-9]+)\):")
+_TIME, _SERIAL, _RECORD = b".orvik.audit-time", b".orvik.audit-serial", b".orvik.audit-record"
+_NAMES = b".orvik.audit-names"
+_SOCKADDR_TEXT = b".orvik.audit-sockaddr"
+_TYPE = b".auditd.type"
+_SEPARATOR = b"\x1d"
+# What the configuration keeps of a SOCKADDR record's ENRICHED names.
+_SADDR = re.compile(rb"^.*\x1dSADDR=(\{[^}]*\}).*$|^.*$")
+_PATH_FIELDS = [(str(n).encode(), b".auditd.path.%d.name" % n, b".auditd.path.%d.nametype" % n)
+                for n in range(PATH_ITEMS)]
+_ARGUMENTS = [b".auditd.a%d" % n for n in range(EXECVE_ARGUMENTS)]
+# syslog-ng's $(strip): ASCII blanks at either end.
+_BLANKS = b" \t\n\r\x0b\x0c"
+_NEW_MESSAGE_PRIORITY = priority_fields(DEFAULT_PRI)
+
+
+def record_fields(line: bytes, host: bytes, reading: Reading) -> dict[bytes, bytes] | None:
+    """The fields of one line of audit.log as the configuration holds them before the join:
+    linux-audit-parser's of the record before any U+001D, MESSAGE the whole line, the stamp and
+    the record; None for a line without a stamp, which the configuration drops."""
+    stamp = _STAMP.match(line)
+    fields = log_line(line, host)
+    if stamp is None or fields is None:
+        return None
+    if reading.transport_fields:
+        fields.update(AUDIT_TRANSPORT)
+    fields[_TIME], fields[_SERIAL] = stamp[1], stamp[2]
+    fields[_RECORD] = line.partition(_SEPARATOR)[0]
+    return fields
+
+
+def _first(records: list[dict[bytes, bytes]], kind: bytes) -> dict[bytes, bytes]:
+    for record in records:
+        if record.get(_TYPE) == kind:
+            return record
+    return {}
 
 
 def joined_fields(records: list[dict[bytes, bytes]]) -> dict[bytes, bytes]:
-    """The one message of an event's records, in the order they came."""
-    out: dict[bytes, bytes] = {}
-    for record in records:
-        out.update(record)
-    return out
+    """The one message of an event's records, in the order they came (``record_fields``): the
+    SYSCALL record's fields under their own names (the first record's, with no SYSCALL), and of
+    the other records what the events log and the events read, each from the first record of
+    its type."""
+    first = records[0]
+    syscall = _first(records, b"SYSCALL") or first
+    cwd, proctitle = _first(records, b"CWD"), _first(records, b"PROCTITLE")
+    execve, sockaddr = _first(records, b"EXECVE"), _first(records, b"SOCKADDR")
+    fields = {
+        b"HOST": first.get(b"HOST", b""), _TIME: first[_TIME], _SERIAL: first[_SERIAL],
+        b"MESSAGE": syscall.get(b"MESSAGE", b""), _RECORD: syscall[_RECORD],
+        b".auditd.cwd": cwd.get(b".auditd.cwd", b""),
+        # linux-audit-parser gives the arguments' NUL separators as tabs.
+        b".auditd.proctitle": proctitle.get(b".auditd.proctitle", b"").replace(b"\t", b" "),
+        b".auditd.execve.argc": execve.get(b".auditd.argc", b""),
+        b".auditd.execve.args": (b" ".join(execve.get(a, b"") for a in _ARGUMENTS).strip(_BLANKS)
+                                 if execve else b""),
+        b".auditd.sockaddr": sockaddr.get(b".auditd.saddr", b""),
+    }
+    saddr = _SADDR.sub(lambda m: m[1] or b"", sockaddr.get(b"MESSAGE", b""), count=1)
+    fields[_SOCKADDR_TEXT] = saddr
+    for item, name, nametype in _PATH_FIELDS:
+        path = next((r for r in records if r.get(_TYPE) == b"PATH" and r.get(b".auditd.item") == item), {})
+        fields[name] = path.get(b".auditd.name", b"")
+        fields[nametype] = path.get(b".auditd.nametype", b"")
+    if saddr:
+        fields[b".auditd.SADDR"] = saddr
+    # linux-audit-parser again, on the record that stands for the event.
+    fields.update((k, v) for k, v in syscall.items() if k.startswith(AUDIT_PREFIX))
+    fields.update(_NEW_MESSAGE_PRIORITY)
+    return fields
+
+
+def with_names(fields: dict[bytes, bytes]) -> dict[bytes, bytes]:
+    """The message with the names an ENRICHED line resolved after its U+001D."""
+    message = fields.get(b"MESSAGE", b"")
+    at = message.find(_SEPARATOR)
+    if at >= 0:
+        names = message[at + 1:]
+        fields[_NAMES] = names
+        fields.update(kv_fields(names, AUDIT_PREFIX))
+    return fields
 
 
 class AuditJoin:
     """Lines of audit records in, messages out: a record that comes alone at once, the records
     of an event as one message when it ends.  Counts the records it joined and the events."""
 
-    def __init__(self, local_host: bytes | None = None, reading: Reading | None = None,
-                 timeout: float = TIMEOUT) -> None:
+    def __init__(self, local_host: bytes | None = None, reading: Reading | None = None) -> None:
         self.local_host = local_host_name() if local_host is None else local_host
         self.reading = installed_or_refusing_reading(reading)
-        self.transport = self.reading.transport_fields
-        self._join = Join(timeout, JOINED_TYPES, ENDING_TYPES)
+        self._join = Join(JOINED_TYPES, ENDING_TYPES, RECORD_LIMIT)
         # Reader's per-line call: () for no record, None for a held one, else what is ready.
         self.add = self._join.add
         self.records = 0
         self.events = 0
 
     def _fields(self, line: bytes) -> dict[bytes, bytes]:
-        fields = log_line(line, self.local_host)
-        # The join holds only lines that start as records, which log_line reads.
+        fields = record_fields(line, self.local_host, self.reading)
+        # The join holds only lines that start as records, which have their stamp.
         assert fields is not None
-        if self.transport:
-            fields.update(AUDIT_TRANSPORT)
         return fields
 
     def messages(self, ready: Iterable[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]) -> Iterator[Message]:
@@ -67,25 +156,27 @@ class AuditJoin:
         read = self._fields
         for numbers, lines in ready:
             if isinstance(numbers, int) and isinstance(lines, bytes):
-                yield Message("audit", "audit", numbers, read(lines))
+                yield Message("audit", "audit", numbers, with_names(read(lines)))
             elif isinstance(numbers, tuple) and isinstance(lines, list):
                 self.records += len(lines)
                 self.events += 1
-                yield Message("audit", "audit", numbers[0], joined_fields([read(line) for line in lines]),
-                              numbers=numbers)
+                fields = with_names(joined_fields([read(line) for line in lines]))
+                yield Message("audit", "audit", numbers[0], fields, numbers=numbers)
 
     def flush(self) -> Iterator[Message]:
         """The events still open: the end of input ends them, oldest first."""
         return self.messages(self._join.flush())
 
-    def lines(self, lines: Iterable[tuple[int, bytes]]) -> Iterator[Message]:
-        """The messages of numbered lines: records joined, and a line that does not start as a
-        record read all the same, alone, as the daemon reads whatever its audit source gives."""
+    def lines(self, lines: Iterable[tuple[int, bytes]]) -> Iterator[tuple[int, Message | None]]:
+        """(number, message) of numbered lines, records joined; None for a line that does not
+        start as a record, which the configuration drops."""
         add, messages = self.add, self.messages
         for number, line in lines:
             ready = add(line, number)
             if isinstance(ready, list):
-                yield from messages(ready)
+                for message in messages(ready):
+                    yield message.number, message
             elif ready is not None:
-                yield Message("audit", "audit", number, audit_fields(line, self.local_host, self.reading))
-        yield from self.flush()
+                yield number, None
+        for message in self.flush():
+            yield message.number, message

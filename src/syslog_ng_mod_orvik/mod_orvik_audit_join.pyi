@@ -9,10 +9,10 @@ from typing import TypeAlias
 Ready: TypeAlias = list[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]
 
 class Join:
-    """Holds the records of the ``joined`` types by their stamp until one of the ``ending``
-    types, or until the records' own time passes the event's by more than ``timeout`` seconds."""
+    """Holds the records of the ``joined`` types by their node and stamp until one of the
+    ``ending`` types, or the ``limit``-th record, ends their event."""
 
-    def __init__(self, timeout: float, joined: Iterable[bytes], ending: Iterable[bytes]) -> None: ...
+    def __init__(self, joined: Iterable[bytes], ending: Iterable[bytes], limit: int) -> None: ...
     def add(self, line: bytes, number: int, /) -> tuple[()] | None | Ready:
         """``()`` for a line that does not start as an auditd record, None for a record held in its
         event, else what is ready, in order: ``(number, line)`` for a record that comes alone,

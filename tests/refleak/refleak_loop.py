@@ -253,18 +253,18 @@ def line_readers() -> None:
 def audit_join() -> None:
     from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
 
-    join = Join(10, [b"SYSCALL", b"PATH", b"PROCTITLE"], [b"PROCTITLE"])
+    join = Join([b"SYSCALL", b"PATH", b"PROCTITLE"], [b"PROCTITLE"], 3)
     for number, line in enumerate(LINE_READER_AUDIT + [b"type=USER_CMD msg=audit(1.1:4): x=1", b"no record",
                                                        b"type=PROCTITLE msg=audit(1.1:1): x",
                                                        b"type=SYSCALL msg=audit(99.1:5): x"]):
         join.add(line, number)
     join.flush()
     # Events left open when the object goes.
-    Join(1, [b"SYSCALL"], []).add(LINE_READER_AUDIT[0], 1)
-    for bad in ((1, [b"x"], [1]), ("x", [], []), (1, 2, [])):
+    Join([b"SYSCALL"], [], 128).add(LINE_READER_AUDIT[0], 1)
+    for bad in (([b"x"], [1], 1), ([], [], "x"), (2, [], 1), ([], [], 0)):
         try:
             Join(*bad)  # type: ignore[arg-type]
-        except TypeError:
+        except (TypeError, ValueError):
             pass
     try:
         join.add("x", 1)  # type: ignore[arg-type]

@@ -17,12 +17,18 @@ from syslog_ng_mod_orvik.config.mod_orvik_events_loader import one_line
 
 
 def _audit_records(lines: Iterable[tuple[int, bytes]]) -> Iterator[tuple[tuple[int, ...], Any]]:
-    """(line numbers, fields) of each message of audit records, RAW or ENRICHED: the records of
-    one event joined as the daemon joins them, a record that comes alone as it is."""
+    """(line numbers, fields or the InputError) of each message of audit records, RAW or
+    ENRICHED: the records of one event joined as the daemon joins them, a record that comes
+    alone as it is."""
     from syslog_ng_mod_orvik.audit_join import AuditJoin
+    from syslog_ng_mod_orvik.matching import InputError
 
-    for message in AuditJoin().lines(lines):
-        yield message.numbers or (message.number,), message.fields
+    for number, message in AuditJoin().lines(lines):
+        if message is None:
+            yield (number,), InputError("not an auditd record (type=TYPE msg=audit(SECONDS.MS:SERIAL): ...): "
+                                        "the package's configuration drops it")
+        else:
+            yield message.numbers or (message.number,), message.fields
 
 
 def _messages(args: argparse.Namespace) -> Iterator[tuple[tuple[int, ...] | None, Any]]:
