@@ -23,14 +23,16 @@ import pytest
 
 from support.activity import ACTIVITY
 from support.syslog_ng import SEARCH_PATH, SYSLOG_NG, config_version, require_syslog_ng
-from syslog_ng_mod_orvik.audit_join import TIMEOUT, AuditJoin
+from syslog_ng_mod_orvik.audit_join import AuditJoin
 from syslog_ng_mod_orvik.log_files import Reader
 
 ROOT = Path(__file__).resolve().parents[1]
 SNIPPET = ROOT / "debian" / "syslog-ng" / "orvik-events.conf"
 # Pairs the source sets whatever the record says.
 SOURCE_PAIRS = {b"HOST_FROM", b"SOURCE", b"FILE_NAME"}
-WAIT = 60.0 + TIMEOUT
+# The configuration's audit-event-timeout, which ends the events whose last record never comes.
+DAEMON_TIMEOUT = 5
+WAIT = 60.0 + DAEMON_TIMEOUT
 
 CONFIG = """\
 @version: @VERSION@
@@ -104,6 +106,38 @@ WITH_EOE = [
     'type=PATH msg=audit(1766565100.110:810): item=0 name="/etc/shadow" nametype=NORMAL',
     "type=EOE msg=audit(1766565100.110:810): ",
 ]
+# A connect(2) with its address, RAW and ENRICHED; an execve(2) with more arguments than the
+# message keeps, one of them in pieces; more PATH items than it keeps; an EOE after the PROCTITLE.
+CONNECT = [
+    'type=SYSCALL msg=audit(1766565100.130:830): arch=c000003e syscall=42 success=yes exit=0 a0=3 a1=7ffd a2=10 '
+    'a3=0 items=0 ppid=1 pid=7 auid=1000 uid=1000 comm="curl" exe="/usr/bin/curl" key="net-connect"'
+    + ENRICHED_SYSCALL.replace("openat", "connect"),
+    "type=SOCKADDR msg=audit(1766565100.130:830): saddr=02000050C0000201000000000000000"
+    "0\x1dSADDR={ saddr_fam=inet laddr=192.0.2.1 lport=80 }",
+    "type=PROCTITLE msg=audit(1766565100.130:830): proctitle=6375726C00687474703A2F2F3139322E302E322E312F",
+    "type=EOE msg=audit(1766565100.130:830): ",
+    'type=SYSCALL msg=audit(1766565100.131:831): arch=c000003e syscall=42 success=no exit=-111 a0=3 items=0 '
+    'ppid=1 pid=8 auid=1000 uid=1000 comm="nc" exe="/usr/bin/nc.openbsd" key="net-connect"',
+    "type=SOCKADDR msg=audit(1766565100.131:831): saddr=0A000016000000000000000000000000000000000000000100000000",
+    "type=PROCTITLE msg=audit(1766565100.131:831): proctitle=6E63003A3A310032320A",
+]
+EXEC_MANY = (
+    ['type=SYSCALL msg=audit(1766565100.140:840): arch=c000003e syscall=59 success=yes exit=0 a0=55d0 a1=55d1 '
+     'a2=55d2 a3=8 items=2 ppid=1 pid=9 auid=1000 uid=0 comm="echo" exe="/usr/bin/echo" key="exec"',
+     "type=EXECVE msg=audit(1766565100.140:840): argc=19 " + " ".join(f'a{n}="w{n}"' for n in range(18))
+     + " a18_len=8 a18[0]=4142 a18[1]=43444546",
+     'type=CWD msg=audit(1766565100.140:840): cwd=2F746D702F6120622063']
+    + [f'type=PATH msg=audit(1766565100.140:840): item={n} name="/p/{n}" nametype={"PARENT" if n % 2 else "NORMAL"}'
+       for n in (0, 1, 2, 1, 3, 4, 5, 6)]
+    + ["type=PROCTITLE msg=audit(1766565100.140:840): proctitle=6563686F00773000773100",
+       "node=web2 type=SYSCALL msg=audit(1766565100.140:840): arch=c000003e syscall=2 key=\"etc-write\"",
+       "node=web2 type=PROCTITLE msg=audit(1766565100.140:840): proctitle=7669",
+       "not a record: the configuration drops it"])
+# More records than an event holds.
+LONG = (['type=SYSCALL msg=audit(1766565100.150:850): arch=c000003e syscall=257 success=yes exit=3 items=140 '
+         'ppid=1 pid=10 auid=0 uid=0 comm="x" exe="/x" key="etc-write"']
+        + [f'type=PATH msg=audit(1766565100.150:850): item={n} name="/etc/{n}" nametype=NORMAL' for n in range(140)]
+        + ["type=PROCTITLE msg=audit(1766565100.150:850): proctitle=78"])
 # Events whose last record never comes: they end on the daemon's timeout, at the end of input for ours.
 UNENDED = [
     'type=SYSCALL msg=audit(1766565100.120:820): arch=c000003e syscall=257 success=no exit=-13 a0=ffffff9c '
@@ -123,7 +157,7 @@ def interleaved(rng: random.Random) -> list[str]:
                        + (ENRICHED_SYSCALL if line.startswith("type=SYSCALL") else
                           ENRICHED_PATH if line.startswith("type=PATH") else "")
                        for line in lines])
-    queues = [list(lines) for lines in events] + [[line] for line in LONE] + [WITH_EOE]
+    queues = [list(lines) for lines in events] + [[line] for line in LONE] + [WITH_EOE, CONNECT, EXEC_MANY, LONG]
     out: list[str] = []
     while queues:
         queue = rng.choice(queues)
@@ -194,7 +228,31 @@ def daemon_messages(tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, lis
     return work / "audit.log", _dumped(dump)
 
 
+def _by_event(messages: list[dict[bytes, bytes]]) -> dict[tuple[bytes, bytes], list[dict[bytes, bytes]]]:
+    out: dict[tuple[bytes, bytes], list[dict[bytes, bytes]]] = {}
+    for fields in messages:
+        out.setdefault((fields.get(b".orvik.audit-serial", b""), fields.get(b"MESSAGE", b"")), []).append(fields)
+    return out
+
+
 def test_the_daemon_and_ours_join_the_same_records_into_the_same_messages(daemon_messages):
     path, daemon = daemon_messages
-    mine = ours(path)
-    assert Counter(map(_key, mine)) == Counter(map(_key, daemon))
+    mine = _by_event(ours(path))
+    theirs = _by_event(daemon)
+    # Message by message, field by field: the first difference says where.
+    for key in sorted(set(mine) | set(theirs)):
+        ours_, daemon_ = mine.get(key, []), theirs.get(key, [])
+        assert len(ours_) == len(daemon_), key
+        for a, b in zip(ours_, daemon_):
+            assert {k: (a.get(k), b.get(k)) for k in set(a) | set(b) if a.get(k) != b.get(k)} == {}, key
+    assert Counter(map(_key, ours(path))) == Counter(map(_key, daemon))
+    # What the records were there to show, seen in the daemon's messages.
+    serials = Counter(m[b".orvik.audit-serial"] for m in daemon)
+    assert serials[b"501"] == serials[b"9000"] == 1  # an event, RAW and ENRICHED
+    assert serials[b"850"] == 2 and serials[b"830"] == 2  # 128 records; EOE after the end
+    assert serials[b"840"] == 2  # two nodes, one stamp
+    assert sum(m[b".auditd.type"] == b"USER_AUTH" for m in daemon) == 2
+    assert any(m.get(b".auditd.SADDR") for m in daemon) and any(m.get(b".auditd.UID") for m in daemon)
+    assert any(m.get(b".auditd.path.4.name") for m in daemon) and any(m.get(b".auditd.execve.args") for m in daemon)
+    # The events that never ended, on the daemon's timeout.
+    assert serials[b"820"] == serials[b"821"] == 1

@@ -63,6 +63,7 @@ _ARGUMENTS = [b".auditd.a%d" % n for n in range(EXECVE_ARGUMENTS)]
 # syslog-ng's $(strip): ASCII blanks at either end.
 _BLANKS = b" \t\n\r\x0b\x0c"
 _NEW_MESSAGE_PRIORITY = priority_fields(DEFAULT_PRI)
+_GROUPS = (b"0", b"1", b"2")
 
 
 def record_fields(line: bytes, host: bytes, reading: Reading) -> dict[bytes, bytes] | None:
@@ -77,6 +78,9 @@ def record_fields(line: bytes, host: bytes, reading: Reading) -> dict[bytes, byt
         fields.update(AUDIT_TRANSPORT)
     fields[_TIME], fields[_SERIAL] = stamp[1], stamp[2]
     fields[_RECORD] = line.partition(_SEPARATOR)[0]
+    # syslog-ng keeps the groups of the last expression that matched as the values 0, 1, 2, ...
+    # of the message, which the catalogue sees like any other: here the stamp's.
+    fields[b"0"], fields[b"1"], fields[b"2"] = stamp[0], stamp[1], stamp[2]
     return fields
 
 
@@ -107,8 +111,15 @@ def joined_fields(records: list[dict[bytes, bytes]]) -> dict[bytes, bytes]:
                                  if execve else b""),
         b".auditd.sockaddr": sockaddr.get(b".auditd.saddr", b""),
     }
-    saddr = _SADDR.sub(lambda m: m[1] or b"", sockaddr.get(b"MESSAGE", b""), count=1)
-    fields[_SOCKADDR_TEXT] = saddr
+    text = sockaddr.get(b"MESSAGE", b"")
+    found = _SADDR.match(text)
+    assert found is not None  # its second branch matches any line
+    saddr = found[1] or b""
+    fields[_SOCKADDR_TEXT] = saddr + text[found.end():]
+    # The groups of that match.
+    fields[b"0"] = found[0]
+    if found[1] is not None:
+        fields[b"1"] = found[1]
     for item, name, nametype in _PATH_FIELDS:
         path = next((r for r in records if r.get(_TYPE) == b"PATH" and r.get(b".auditd.item") == item), {})
         fields[name] = path.get(b".auditd.name", b"")
@@ -128,6 +139,10 @@ def with_names(fields: dict[bytes, bytes]) -> dict[bytes, bytes]:
     if at >= 0:
         names = message[at + 1:]
         fields[_NAMES] = names
+        # The groups of the match that cut them off.
+        for group in _GROUPS:
+            fields.pop(group, None)
+        fields[b"0"] = message[:at + 1]
         fields.update(kv_fields(names, AUDIT_PREFIX))
     return fields
 
