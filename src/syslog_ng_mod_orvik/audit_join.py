@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterable, Iterator
+from typing import cast
 
 from syslog_ng_mod_orvik.log_files import AUDIT_TRANSPORT, Message
 from syslog_ng_mod_orvik.message_lines import (
@@ -66,11 +67,17 @@ _NEW_MESSAGE_PRIORITY = priority_fields(DEFAULT_PRI)
 _GROUPS = (b"0", b"1", b"2")
 
 
+def _stamp(line: bytes) -> tuple[bytes, bytes, bytes] | None:
+    """The stamp's match, its time and its serial."""
+    found = _STAMP.match(line)
+    return None if found is None else (found[0], found[1], found[2])
+
+
 def record_fields(line: bytes, host: bytes, reading: Reading) -> dict[bytes, bytes] | None:
     """The fields of one line of audit.log as the configuration holds them before the join:
     linux-audit-parser's of the record before any U+001D, MESSAGE the whole line, the stamp and
     the record; None for a line without a stamp, which the configuration drops."""
-    stamp = _STAMP.match(line)
+    stamp = _stamp(line)
     fields = log_line(line, host)
     if stamp is None or fields is None:
         return None
@@ -80,55 +87,66 @@ def record_fields(line: bytes, host: bytes, reading: Reading) -> dict[bytes, byt
     fields[_RECORD] = line.partition(_SEPARATOR)[0]
     # syslog-ng keeps the groups of the last expression that matched as the values 0, 1, 2, ...
     # of the message, which the catalogue sees like any other: here the stamp's.
-    fields[b"0"], fields[b"1"], fields[b"2"] = stamp[0], stamp[1], stamp[2]
+    fields[b"0"], fields[b"1"], fields[b"2"] = stamp
     return fields
 
 
-def _first(records: list[dict[bytes, bytes]], kind: bytes) -> dict[bytes, bytes]:
-    for record in records:
-        if record.get(_TYPE) == kind:
-            return record
-    return {}
-
-
-def joined_fields(records: list[dict[bytes, bytes]]) -> dict[bytes, bytes]:
-    """The one message of an event's records, in the order they came (``record_fields``): the
-    SYSCALL record's fields under their own names (the first record's, with no SYSCALL), and of
-    the other records what the events log and the events read, each from the first record of
-    its type."""
-    first = records[0]
-    syscall = _first(records, b"SYSCALL") or first
-    cwd, proctitle = _first(records, b"CWD"), _first(records, b"PROCTITLE")
-    execve, sockaddr = _first(records, b"EXECVE"), _first(records, b"SOCKADDR")
-    fields = {
-        b"HOST": first.get(b"HOST", b""), _TIME: first[_TIME], _SERIAL: first[_SERIAL],
-        b"MESSAGE": syscall.get(b"MESSAGE", b""), _RECORD: syscall[_RECORD],
+def joined_fields(lines: list[bytes], records: list[dict[bytes, bytes]]) -> dict[bytes, bytes]:
+    """The one message of an event's lines and their records (linux-audit-parser's fields, as
+    ``log_line`` gives them), in the order they came: the SYSCALL record's fields under their
+    own names (the first record's, with no SYSCALL), and of the other records what the events
+    log and the events read, each from the first record of its type."""
+    firsts: dict[bytes, int] = {}
+    items: dict[bytes, dict[bytes, bytes]] = {}
+    for n, record in enumerate(records):
+        kind = record.get(_TYPE, b"")
+        if kind not in firsts:
+            firsts[kind] = n
+        if kind == b"PATH":
+            items.setdefault(record.get(b".auditd.item", b""), record)
+    at = firsts.get(b"SYSCALL", 0)
+    line = lines[at]
+    stamp = _stamp(line)
+    assert stamp is not None  # the join holds only lines with their stamp
+    # A new message: its host, the stamp, and the record that stands for the event, read
+    # again by linux-audit-parser; the names in the table below where that record has none.
+    fields = {k: v for k, v in records[at].items() if k[:8] == AUDIT_PREFIX}
+    fields[b"HOST"] = records[0][b"HOST"]
+    fields[b"MESSAGE"] = line
+    fields[_TIME], fields[_SERIAL] = stamp[1], stamp[2]
+    fields[_RECORD] = line.partition(_SEPARATOR)[0]
+    fields.update(_NEW_MESSAGE_PRIORITY)
+    none: dict[bytes, bytes] = {}
+    cwd = records[firsts[b"CWD"]] if b"CWD" in firsts else none
+    proctitle = records[firsts[b"PROCTITLE"]] if b"PROCTITLE" in firsts else none
+    execve = records[firsts[b"EXECVE"]] if b"EXECVE" in firsts else none
+    sockaddr_at = firsts.get(b"SOCKADDR")
+    text = lines[sockaddr_at] if sockaddr_at is not None else b""
+    found = _SADDR.match(text)
+    assert found is not None  # its second branch matches any line
+    saddr = found[1] or b""
+    table = {
         b".auditd.cwd": cwd.get(b".auditd.cwd", b""),
         # linux-audit-parser gives the arguments' NUL separators as tabs.
         b".auditd.proctitle": proctitle.get(b".auditd.proctitle", b"").replace(b"\t", b" "),
         b".auditd.execve.argc": execve.get(b".auditd.argc", b""),
-        b".auditd.execve.args": (b" ".join(execve.get(a, b"") for a in _ARGUMENTS).strip(_BLANKS)
+        b".auditd.execve.args": (b" ".join([execve.get(a, b"") for a in _ARGUMENTS]).strip(_BLANKS)
                                  if execve else b""),
-        b".auditd.sockaddr": sockaddr.get(b".auditd.saddr", b""),
+        b".auditd.sockaddr": records[sockaddr_at].get(b".auditd.saddr", b"") if sockaddr_at is not None else b"",
+        _SOCKADDR_TEXT: saddr + text[found.end():],
     }
-    text = sockaddr.get(b"MESSAGE", b"")
-    found = _SADDR.match(text)
-    assert found is not None  # its second branch matches any line
-    saddr = found[1] or b""
-    fields[_SOCKADDR_TEXT] = saddr + text[found.end():]
-    # The groups of that match.
+    for item, name, nametype in _PATH_FIELDS:
+        path = items.get(item, none)
+        table[name] = path.get(b".auditd.name", b"")
+        table[nametype] = path.get(b".auditd.nametype", b"")
+    if saddr:
+        table[b".auditd.SADDR"] = saddr
+    for key, value in table.items():
+        fields.setdefault(key, value)
+    # The groups of the match that cut the address out.
     fields[b"0"] = found[0]
     if found[1] is not None:
         fields[b"1"] = found[1]
-    for item, name, nametype in _PATH_FIELDS:
-        path = next((r for r in records if r.get(_TYPE) == b"PATH" and r.get(b".auditd.item") == item), {})
-        fields[name] = path.get(b".auditd.name", b"")
-        fields[nametype] = path.get(b".auditd.nametype", b"")
-    if saddr:
-        fields[b".auditd.SADDR"] = saddr
-    # linux-audit-parser again, on the record that stands for the event.
-    fields.update((k, v) for k, v in syscall.items() if k.startswith(AUDIT_PREFIX))
-    fields.update(_NEW_MESSAGE_PRIORITY)
     return fields
 
 
@@ -168,15 +186,16 @@ class AuditJoin:
 
     def messages(self, ready: Iterable[tuple[int, bytes] | tuple[tuple[int, ...], list[bytes]]]) -> Iterator[Message]:
         """The messages of what ``add`` or ``flush`` gave, in its order."""
-        read = self._fields
+        read, host = self._fields, self.local_host
         for numbers, lines in ready:
             if isinstance(numbers, int) and isinstance(lines, bytes):
                 yield Message("audit", "audit", numbers, with_names(read(lines)))
             elif isinstance(numbers, tuple) and isinstance(lines, list):
                 self.records += len(lines)
                 self.events += 1
-                fields = with_names(joined_fields([read(line) for line in lines]))
-                yield Message("audit", "audit", numbers[0], fields, numbers=numbers)
+                # Lines the join held start as records, which log_line reads.
+                records = cast("list[dict[bytes, bytes]]", [log_line(line, host) for line in lines])
+                yield Message("audit", "audit", numbers[0], with_names(joined_fields(lines, records)), numbers=numbers)
 
     def flush(self) -> Iterator[Message]:
         """The events still open: the end of input ends them, oldest first."""
