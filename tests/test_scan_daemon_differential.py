@@ -82,9 +82,7 @@ def busy_hour(rng: random.Random) -> tuple[list[str], list[str]]:
     background noise, shuffled, each under several priorities."""
     audit, syslog = _packaged()
     audit = audit + [line for _, lines in ACTIVITY.values() for line in lines]
-    # Each event again in ENRICHED format, under serials of its own: records of one stamp are one event.
-    audit = audit + [re.sub(r"msg=audit\(([0-9.]+):([0-9]+)\)", lambda m: f"msg=audit({m[1]}:{int(m[2]) + 50000})", line)
-                     + (ENRICHMENT if line.startswith("type=SYSCALL") else "") for line in audit]
+    audit = audit + [line + ENRICHMENT for line in audit if line.startswith("type=SYSCALL")]
     bodies = [line[line.index(">") + 1:] for line in syslog if line.startswith("<")]
     noise = ["Dec 24 11:{m:02d}:{s:02d} web1 CRON[{p}]: (root) CMD (run-parts /etc/cron.hourly)",
              "Dec 24 11:{m:02d}:{s:02d} web1 systemd[1]: Started session-{p}.scope - Session {p} of User alice.",
@@ -126,19 +124,9 @@ def _events_log(path: Path) -> dict[tuple[str, str], list[Answer]]:
     return found
 
 
-# An audit event's line in the events log starts with its type and stamp; a record's line as
-# auditd wrote it holds the same two.
-LOGGED_AUDIT = re.compile(r"([A-Z0-9_]+) (audit\([0-9.]+:[0-9]+\))")
-RECORD_HEAD = re.compile(r"(?:node=\S+ )?type=(\S+) msg=(audit\([0-9.]+:[0-9]+\))")
-
-
 def _audit_part(log: dict[tuple[str, str], list[Answer]], audit: bool) -> Counter[tuple[str, str, str, str]]:
-    found: Counter[tuple[str, str, str, str]] = Counter()
-    for (host, text), answers in log.items():
-        head = LOGGED_AUDIT.match(text)
-        if (head is not None) == audit:
-            found.update((host, f"{head[1]} {head[2]}" if head else text, *answer) for answer in answers)
-    return found
+    return Counter((host, text, *answer) for (host, text), answers in log.items() for answer in answers
+                   if text.startswith(("type=", "node=")) == audit)
 
 
 @pytest.fixture(scope="module")
@@ -171,8 +159,7 @@ def daemon_run(tmp_path_factory: pytest.TempPathFactory) -> Path:
     def through() -> bool:
         text = events.read_text(errors="replace") if events.exists() else ""
         auth = (work / "auth.log").read_text(errors="replace") if (work / "auth.log").exists() else ""
-        # The last audit record is an event of one record: its line comes on the join's timeout.
-        return "audit(1766569999.999:99999)" in text and LAST_SYSLOG.split("]: ", 1)[1] in text and "9999" in auth
+        return LAST_AUDIT in text and LAST_SYSLOG.split("]: ", 1)[1] in text and "9999" in auth
 
     try:
         deadline = time.monotonic() + WAIT
@@ -197,11 +184,7 @@ def scan(work: Path, *words: str) -> tuple[int, list[dict[str, object]], str]:
 
 
 def _scanned(found: list[dict[str, object]]) -> Counter[tuple[str, str, str, str]]:
-    def text(m: dict[str, object]) -> str:
-        head = RECORD_HEAD.match(str(m["message"])) if m["kind"] == "audit" else None
-        return str(m["message"]) if head is None else f"{head[1]} {head[2]}"
-
-    return Counter((str(m["host"]), text(m), str(m["event"]), f"{m['facility'] or '?'}.{m['level'] or '?'}")
+    return Counter((str(m["host"]), str(m["message"]), str(m["event"]), f"{m['facility'] or '?'}.{m['level'] or '?'}")
                    for m in found)
 
 
