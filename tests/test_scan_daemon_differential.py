@@ -52,7 +52,7 @@ destination d_syslog { file("@WORK@/syslog"); };
 log { source(s_local); filter(f_auth); destination(d_auth); };
 log { source(s_local); filter(f_kern); destination(d_kern); };
 log { source(s_local); filter(f_syslog3); destination(d_syslog); };
-@define orvik-events-options "audit-log('@WORK@/audit.log') events-log('@WORK@/events.log') local-source(s_local)"
+@define orvik-events-options "audit-log('@WORK@/audit.log') events-log('@WORK@/events.log') local-source(s_local) events-log-format('json')"
 @include "@SNIPPET@"
 """
 
@@ -82,7 +82,9 @@ def busy_hour(rng: random.Random) -> tuple[list[str], list[str]]:
     background noise, shuffled, each under several priorities."""
     audit, syslog = _packaged()
     audit = audit + [line for _, lines in ACTIVITY.values() for line in lines]
-    audit = audit + [line + ENRICHMENT for line in audit if line.startswith("type=SYSCALL")]
+    # The daemon joins the records of one stamp into one event: the ENRICHED copies get stamps of their own.
+    audit = audit + [re.sub(r":(\d+)\)", lambda m: f":{int(m[1]) + 500000})", line, count=1) + ENRICHMENT
+                     for line in audit if line.startswith("type=SYSCALL")]
     bodies = [line[line.index(">") + 1:] for line in syslog if line.startswith("<")]
     noise = ["Dec 24 11:{m:02d}:{s:02d} web1 CRON[{p}]: (root) CMD (run-parts /etc/cron.hourly)",
              "Dec 24 11:{m:02d}:{s:02d} web1 systemd[1]: Started session-{p}.scope - Session {p} of User alice.",
@@ -116,11 +118,16 @@ Answer = tuple[str, str]  # event, facility.level
 
 
 def _events_log(path: Path) -> dict[tuple[str, str], list[Answer]]:
-    """(host, text) -> (event, facility.level) of each line of the events log with them."""
+    """(host, text) -> (event, facility.level) of each line of the events log (one JSON object a
+    line) with them; the text of an audit event is its SYSCALL record, a syslog line's its header
+    and message."""
     found: dict[tuple[str, str], list[Answer]] = {}
     for line in path.read_text(encoding="utf-8", errors="surrogateescape").split("\n")[:-1]:
-        _, host, event, priority, text = line.split(" ", 4)
-        found.setdefault((host, text), []).append((event, priority))
+        tagged = json.loads(line)
+        program, pid = tagged.get("program", ""), tagged.get("pid", "")
+        header = "" if "type" in tagged or not program else f"{program}[{pid}]: " if pid else f"{program}: "
+        found.setdefault((tagged["host"], header + tagged["message"]), []).append(
+            (tagged["event"], f"{tagged['facility']}.{tagged['level']}"))
     return found
 
 
@@ -159,7 +166,7 @@ def daemon_run(tmp_path_factory: pytest.TempPathFactory) -> Path:
     def through() -> bool:
         text = events.read_text(errors="replace") if events.exists() else ""
         auth = (work / "auth.log").read_text(errors="replace") if (work / "auth.log").exists() else ""
-        return LAST_AUDIT in text and LAST_SYSLOG.split("]: ", 1)[1] in text and "9999" in auth
+        return json.dumps(LAST_AUDIT)[1:-1] in text and LAST_SYSLOG.split("]: ", 1)[1] in text and "9999" in auth
 
     try:
         deadline = time.monotonic() + WAIT
