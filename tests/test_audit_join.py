@@ -8,8 +8,9 @@ import re
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from syslog_ng_mod_orvik.audit_join import RECORD_LIMIT, AuditJoin
+from syslog_ng_mod_orvik.audit_join import RECORD_LIMIT, AuditJoin, with_names
 from syslog_ng_mod_orvik.log_files import Message, Reader
+from syslog_ng_mod_orvik.message_lines import kv_fields, priority_fields
 from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line
 from test_audit_record import PIECES, STARTS
@@ -113,3 +114,19 @@ def test_add_takes_a_line_and_its_number(args: tuple[object, ...]) -> None:
 def test_join_arguments(args, error, message) -> None:
     with pytest.raises(error, match=message):
         Join(*args)
+
+
+NAMES = st.sampled_from(['ARCH=x86_64', 'AUID="alice"', "UID=root", "SADDR={ saddr_fam=local path=/run/x }", " ",
+                         "=", '"', "'", "\\", "name=41", "a1=41", "xname=41", "x.a0=41", "proctitle =2F", "comm",
+                         "=", "é", "\x1d", "OLD=1 new=2F", "k.e-y=v", "\t", "path=2F746D70"])
+
+
+@settings(max_examples=2000, deadline=None)
+@given(st.lists(NAMES, max_size=12))
+def test_the_names_are_read_as_kv_parser_reads_them(names: list[str]) -> None:
+    text = "".join(names).encode("utf-8")
+    message = b"type=SYSCALL msg=audit(1.1:1): key=x\x1d" + text
+    fields = with_names({b"MESSAGE": message, b"HOST": b"h", b"0": b"stamp", b"1": b"1.1", b"2": b"1"})
+    expected = {b"MESSAGE": message, b"HOST": b"h", b"0": message[:message.index(b"\x1d") + 1],
+                b".orvik.audit-names": text, **kv_fields(text, b".auditd.")}
+    assert {k: v for k, v in fields.items() if k not in priority_fields(13)} == expected

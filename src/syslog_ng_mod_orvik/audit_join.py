@@ -34,10 +34,11 @@ from syslog_ng_mod_orvik.message_lines import (
     priority_fields,
 )
 from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
+from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as record_reader
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line
 
 __all__ = ["JOINED_TYPES", "ENDING_TYPES", "RECORD_LIMIT", "PATH_ITEMS", "EXECVE_ARGUMENTS", "AuditJoin",
-           "joined_fields", "record_fields"]
+           "joined_fields", "record_fields", "with_names"]
 
 # The record types the kernel writes for one system call; every other type comes alone.
 JOINED_TYPES = frozenset(
@@ -65,6 +66,9 @@ _ARGUMENTS = [b".auditd.a%d" % n for n in range(EXECVE_ARGUMENTS)]
 _BLANKS = b" \t\n\r\x0b\x0c"
 _NEW_MESSAGE_PRIORITY = priority_fields(DEFAULT_PRI)
 _GROUPS = (b"0", b"1", b"2")
+# A key linux-audit-parser decodes from hex and kv-parser does not (message_lines._HEX_FIELDS),
+# wherever the scanner could find one.
+_HEXABLE_KEY = re.compile(rb"(?:^|[^A-Za-z0-9_.-])(?:name|proctitle|comm|dir|path|data|old|new|ocomm|a[0-9][A-Za-z0-9_.-]*) *=")
 
 
 def _stamp(line: bytes) -> tuple[bytes, bytes, bytes] | None:
@@ -161,7 +165,13 @@ def with_names(fields: dict[bytes, bytes]) -> dict[bytes, bytes]:
         for group in _GROUPS:
             fields.pop(group, None)
         fields[b"0"] = message[:at + 1]
-        fields.update(kv_fields(names, AUDIT_PREFIX))
+        if _HEXABLE_KEY.search(names):
+            fields.update(kv_fields(names, AUDIT_PREFIX))
+        else:
+            # The names auditd resolves are upper-case: the native audit reader, whose decoding
+            # reads only lower-case keys, reads them as kv-parser does, faster.
+            fields.update(record_reader(names, fields.get(b"HOST", b"")))
+            fields[b"MESSAGE"] = message
     return fields
 
 
