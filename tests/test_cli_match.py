@@ -219,6 +219,8 @@ def test_a_malformed_priority_is_bad_input_where_the_daemon_refuses_it(capsys, d
     (["syslog", "PROGRAM=sshd", "PRI=1024"], "PRI=1024 is out of range (0 to 1023)"),
     (["syslog", "PROGRAM=sshd", "--line", FAILED], "not both"),
     (["syslog"], "no message"),
+    # No stamp, no record: the package's configuration drops the line.
+    (["audit", "--line", "type=SYSCALL msg=audit(1766565000.101): key=x"], "not an auditd record"),
 ])
 def test_bad_input_exits_2_naming_it(capsys, argv, message):
     status, out, err = run(capsys, "match", *argv)
