@@ -26,12 +26,10 @@ from typing import cast
 from syslog_ng_mod_orvik.log_files import AUDIT_TRANSPORT, Message
 from syslog_ng_mod_orvik.message_lines import (
     AUDIT_PREFIX,
-    DEFAULT_PRI,
     Reading,
     installed_or_refusing_reading,
     kv_fields,
     local_host_name,
-    priority_fields,
 )
 from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
 from syslog_ng_mod_orvik.mod_orvik_audit_record import fields as record_reader
@@ -64,7 +62,6 @@ _PATH_FIELDS = [(str(n).encode(), b".auditd.path.%d.name" % n, b".auditd.path.%d
 _ARGUMENTS = [b".auditd.a%d" % n for n in range(EXECVE_ARGUMENTS)]
 # syslog-ng's $(strip): ASCII blanks at either end.
 _BLANKS = b" \t\n\r\x0b\x0c"
-_NEW_MESSAGE_PRIORITY = priority_fields(DEFAULT_PRI)
 _GROUPS = (b"0", b"1", b"2")
 # A key linux-audit-parser decodes from hex and kv-parser does not (message_lines._HEX_FIELDS),
 # wherever the scanner could find one.
@@ -114,12 +111,11 @@ def joined_fields(lines: list[bytes], records: list[dict[bytes, bytes]]) -> dict
     assert stamp is not None  # the join holds only lines with their stamp
     # A new message: its host, the stamp, and the record that stands for the event, read
     # again by linux-audit-parser; the names in the table below where that record has none.
-    fields = {k: v for k, v in records[at].items() if k[:8] == AUDIT_PREFIX}
-    fields[b"HOST"] = records[0][b"HOST"]
-    fields[b"MESSAGE"] = line
+    # log_line's record holds besides its .auditd. fields only what the new message gets: the
+    # host, the line as MESSAGE, user.notice.
+    fields = dict(records[at])
     fields[_TIME], fields[_SERIAL] = stamp[1], stamp[2]
     fields[_RECORD] = line.partition(_SEPARATOR)[0]
-    fields.update(_NEW_MESSAGE_PRIORITY)
     none: dict[bytes, bytes] = {}
     cwd = records[firsts[b"CWD"]] if b"CWD" in firsts else none
     proctitle = records[firsts[b"PROCTITLE"]] if b"PROCTITLE" in firsts else none
