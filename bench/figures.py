@@ -356,7 +356,7 @@ def scan_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: li
         notes.append(f"FAULT: bench/scan_bench.py failed: {type(error).__name__}: {error}")
         return
     raw["scan"] = result
-    for mix in ("audit", "syslog"):
+    for mix in ("audit", "syslog", "audit-join"):
         figures = result[mix]
         daemon = figures["daemon"]
         if "skipped" in daemon:
@@ -365,7 +365,8 @@ def scan_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: li
         peer = None if "skipped" in daemon else float(daemon["lines-per-second"])
         rows.append(Figure(
             "orvik-events scan", f"lines per second, {mix} file of {figures['file-bytes'] / 1e6:.0f} MB", "",
-            rate, peer, "syslog-ng stdin()", figures.get("scan-over-daemon"), "scan / daemon",
+            rate, peer, "package's audit join" if mix == "audit-join" else "syslog-ng stdin()",
+            figures.get("scan-over-daemon"), "scan / daemon",
             (">=", float(result["target-over-daemon"])),
             note=f"{figures['lines']:,} lines, {result['rounds']} rounds, start-up left out, both tagged "
                  f"{figures['scan']['tagged']:,}",

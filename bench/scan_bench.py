@@ -28,6 +28,7 @@ from bench.parser_bench import PARSERS, SEARCH_PATH, _installed_package, audit_l
 TARGET_OVER_DAEMON = 3.0  # scan's lines per second over the daemon's
 FULL_BYTES = 150_000_000
 QUICK_BYTES = 3_000_000
+STALLED = 30.0  # seconds without a line more in the daemon's events log: it has stopped tagging
 
 SOURCES = {
     "syslog": "source s { stdin(); };",
@@ -102,6 +103,79 @@ def daemon_seconds(work: Path, mix: str, data: Path, syslog_ng: str) -> tuple[fl
     return seconds, tagged
 
 
+SNIPPET = Path(__file__).resolve().parents[1] / "debian" / "syslog-ng" / "orvik-events.conf"
+SNIPPET_CONFIG = """\
+@version: 3.38
+options {{ stats-freq(0); keep-hostname(yes); }};
+source s_none {{ file("{run}/local.in"); }};
+@define orvik-events-options "audit-log('{data}') events-log('{run}/events.log') local-source(s_none)"
+@include "{snippet}"
+"""
+
+
+def write_events(path: Path, size: int) -> int:
+    """The audit mix in whole events (each ends on its PROCTITLE record, so that the daemon's
+    join ends it without its timeout), about ``size`` bytes: the records written."""
+    lines, _ = audit_lines(30_000)
+    ends = [n for n, line in enumerate(lines, 1) if line.startswith("type=PROCTITLE")]
+    lines = lines[:ends[-1]]
+    block = "".join(line + "\n" for line in lines).encode()
+    count = max(1, size // len(block))
+    with path.open("wb") as out:
+        for _ in range(count):
+            out.write(block)
+    return count * len(lines)
+
+
+def daemon_join_seconds(work: Path, data: Path, syslog_ng: str, tagged: int) -> tuple[float, float]:
+    """Wall seconds of syslog-ng with the package's configuration, audit join and all, from the
+    start until the events log holds ``tagged`` lines, and its start-up (until the parsers have
+    read the catalogue)."""
+    run = work / "daemon-audit-join"
+    if run.exists():
+        shutil.rmtree(run)
+    run.mkdir()
+    (run / "local.in").touch()
+    (run / "syslog-ng.conf").write_text(SNIPPET_CONFIG.format(run=run, data=data, snippet=SNIPPET))
+    env = {**_env(work), "ORVIK_STATUS_FILE": str(run / "status.json")}
+    events = run / "events.log"
+    start = time.perf_counter()
+    daemon = subprocess.Popen(
+        [syslog_ng, "-F", "--no-caps", "-f", str(run / "syslog-ng.conf"), f"--persist-file={run / 'persist'}",
+         f"--pidfile={run / 'pid'}", f"--control={run / 'ctl'}"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    started = None
+    seen = 0
+    try:
+        while not events.exists() or started is None:
+            if started is None and (run / "status.json").exists():
+                started = time.perf_counter() - start
+            if daemon.poll() is not None or time.perf_counter() - start > 3600:
+                raise RuntimeError(f"syslog-ng (audit join) failed: {daemon.communicate()[1].decode(errors='replace')[-500:]}")
+            time.sleep(0.01)
+        with events.open("rb") as log:
+            grew = time.perf_counter()
+            while seen < tagged:
+                chunk = log.read(1 << 20)
+                if chunk:
+                    seen += chunk.count(b"\n")
+                    grew = time.perf_counter()
+                    continue
+                if daemon.poll() is not None or time.perf_counter() - grew > STALLED:
+                    raise RuntimeError(f"syslog-ng (audit join) tagged {seen} messages, scan {tagged}")
+                time.sleep(0.01)
+            seconds = time.perf_counter() - start
+            time.sleep(STALLED / 10)
+            seen += log.read().count(b"\n")
+        if seen != tagged:
+            raise RuntimeError(f"syslog-ng (audit join) tagged {seen} messages, scan {tagged}")
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=60)
+    shutil.rmtree(run)
+    return seconds, started
+
+
 def scan_seconds(work: Path, data: Path) -> tuple[float, int]:
     """Wall seconds of ``orvik-events scan`` on ``data``, and the messages it tagged."""
     command = [sys.executable, "-m", "syslog_ng_mod_orvik", "scan", "--json", "--settings-dir",
@@ -151,7 +225,36 @@ def run(quick: bool) -> dict[str, Any]:
                 figures["within-target"] = figures["scan-over-daemon"] >= TARGET_OVER_DAEMON
             result[mix] = figures
             data.unlink()
+        result["audit-join"] = _join_figures(work, size, rounds, syslog_ng)
     return result
+
+
+def _join_figures(work: Path, size: int, rounds: int, syslog_ng: str | None) -> dict[str, Any]:
+    """Scan and the daemon on whole audit events, each joining them into one message."""
+    data = work / "audit-join.log"
+    lines = write_events(data, size)
+    empty = work / "empty-audit.log"
+    scan_runs = [scan_seconds(work, data) for _ in range(rounds)]
+    scan_start = min(scan_seconds(work, empty)[0] for _ in range(3))
+    scan_time = max(statistics.median(s for s, _ in scan_runs) - scan_start, 1e-9)
+    tagged = scan_runs[0][1]
+    figures: dict[str, Any] = {"lines": lines, "file-bytes": data.stat().st_size,
+                               "scan": {"seconds": scan_time, "start-up-seconds": scan_start, "tagged": tagged,
+                                        "lines-per-second": lines / scan_time}}
+    if syslog_ng is None:
+        figures["daemon"] = {"skipped": "syslog-ng is not installed"}
+    else:
+        # The daemon never stops reading a file: it is timed until its events log holds every
+        # message scan tagged, so a message more or less shows as a time-out or a count.
+        daemon_runs = [daemon_join_seconds(work, data, syslog_ng, tagged) for _ in range(rounds)]
+        daemon_start = min(start for _, start in daemon_runs)
+        daemon_time = max(statistics.median(s for s, _ in daemon_runs) - daemon_start, 1e-9)
+        figures["daemon"] = {"seconds": daemon_time, "start-up-seconds": daemon_start, "tagged": tagged,
+                             "lines-per-second": lines / daemon_time}
+        figures["scan-over-daemon"] = figures["scan"]["lines-per-second"] / figures["daemon"]["lines-per-second"]
+        figures["within-target"] = figures["scan-over-daemon"] >= TARGET_OVER_DAEMON
+    data.unlink()
+    return figures
 
 
 if __name__ == "__main__":

@@ -58,7 +58,8 @@ RECORD = ("type=SYSCALL msg=audit(1766565000.101:101): arch=c000003e syscall=257
           'euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=3 comm="touch" exe="/usr/bin/touch" '
           'subj=unconfined key="etc-write"')
 LOGIN = RECORD.format(auid=1000)
-BOOT = RECORD.format(auid=4294967295)
+# Another event: records of one stamp are joined into one message.
+BOOT = RECORD.format(auid=4294967295).replace(":101)", ":102)")
 FAILED = "<38>Nov 14 22:13:20 web1 sshd[2101]: Failed password for root from 198.51.100.7 port 40022 ssh2"
 INVALID = "<38>Nov 14 22:14:01 web1 sshd[2110]: Invalid user admin from 203.0.113.5 port 41234"
 
@@ -218,6 +219,8 @@ def test_a_malformed_priority_is_bad_input_where_the_daemon_refuses_it(capsys, d
     (["syslog", "PROGRAM=sshd", "PRI=1024"], "PRI=1024 is out of range (0 to 1023)"),
     (["syslog", "PROGRAM=sshd", "--line", FAILED], "not both"),
     (["syslog"], "no message"),
+    # No stamp, no record: the package's configuration drops the line.
+    (["audit", "--line", "type=SYSCALL msg=audit(1766565000.101): key=x"], "not an auditd record"),
 ])
 def test_bad_input_exits_2_naming_it(capsys, argv, message):
     status, out, err = run(capsys, "match", *argv)
@@ -260,3 +263,57 @@ def test_match_searches_with_the_daemons_step_bound(capsys, settings):
     assert "no answer within" in err  # the daemon's own log line, once
     _, out, _ = run(capsys, "match", *argv, "--json")
     assert json.loads(out)["explain"][0]["step-limit-hit"] is True
+
+
+# --------------------------------------------------------------------------- audit events of several records
+
+ENRICHED = '\x1dARCH=x86_64 SYSCALL=openat AUID="alice" UID="root" GID="root"'
+
+
+def companions(serial: int) -> list[str]:
+    stamp = f"msg=audit(1766565000.101:{serial}):"
+    return [f'type=CWD {stamp} cwd="/root"', f'type=PATH {stamp} item=0 name="/etc/x" nametype=CREATE',
+            f"type=PROCTITLE {stamp} proctitle=746F756368002F6574632F78"]
+
+
+@pytest.mark.parametrize("enriched", ["", ENRICHED])
+def test_the_records_of_one_event_given_as_lines_are_one_message(capsys, enriched):
+    lines = [LOGIN + enriched, *companions(101)]
+    argv = [word for line in lines for word in ("--line", line)]
+    status, out, err = run(capsys, "match", "audit", *argv)
+    assert (status, err) == (0, "")
+    assert out.splitlines()[0] == 'etc-write tags the message (.auditd.key "etc-write")'
+    status, shown = answer(capsys, "audit", *argv)
+    assert (status, shown["event"]) == (0, "etc-write") and "line" not in shown
+
+
+def test_records_of_several_events_are_joined_each_with_its_own(capsys, monkeypatch):
+    # Two events interleaved, a record that comes alone between them, and an event whose last
+    # record never comes: it ends with the input.
+    first, second = companions(101), companions(102)
+    lone = "type=USER_CMD msg=audit(1766565000.101:103): pid=3 uid=1000 auid=1000 msg='cmd=6C73 res=success'"
+    lines = [LOGIN, BOOT, first[0], lone, second[0], second[1], second[2], first[1], "",
+             RECORD.format(auid=1000).replace(":101)", ":104)")]
+    monkeypatch.setattr(sys, "stdin", io.StringIO("".join(line + "\n" for line in lines)))
+    status, out, err = run(capsys, "match", "audit", "--line", "-", "--json")
+    assert (status, err) == (1, "")
+    shown = [json.loads(line) for line in out.splitlines()]
+    assert [(a["line"], a.get("lines"), a["event"]) for a in shown] == [
+        (4, None, None), (2, [2, 5, 6, 7], None), (1, [1, 3, 8], "etc-write"), (10, None, "etc-write")]
+    monkeypatch.setattr(sys, "stdin", io.StringIO("".join(line + "\n" for line in lines)))
+    status, out, _ = run(capsys, "match", "audit", "--line", "-")
+    assert [line.split(": ", 1)[0] for line in out.splitlines() if line.startswith("line")] == [
+        "line 4", "lines 2, 5, 6, 7", "lines 1, 3, 8", "line 10"]
+
+
+def test_standard_input_is_given_alone(capsys):
+    status, out, err = run(capsys, "match", "audit", "--line", "-", "--line", LOGIN)
+    assert (status, out) == (2, "")
+    assert "--line - reads the lines from standard input: give it alone" in err
+
+
+def test_several_syslog_lines_are_a_message_each(capsys):
+    status, out, err = run(capsys, "match", "syslog", "--line", FAILED, "--line", INVALID, "--json")
+    assert (status, err) == (0, "")
+    assert [(a["line"], a["event"]) for a in map(json.loads, out.splitlines())] == [(1, "sshd-failed"),
+                                                                                      (2, "sshd-invalid")]

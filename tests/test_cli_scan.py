@@ -182,13 +182,13 @@ def test_summary_counts_events_files_times_and_what_no_event_tagged(capsys, tmp_
     status, out, err = run(capsys, "scan", "audit.log", "auth.log", "auth.log.2.gz")
     assert status == 0
     lines = out.splitlines()
-    assert lines[:3] == ["8 lines, 7 messages (audit 4, file 3), 1 lines of no known kind",
+    # The CWD record is the first SYSCALL's: one event, one message.
+    assert lines[:3] == ["8 lines, 6 messages (audit 3, file 3), 1 lines of no known kind",
                          "  auth.log: 1 lines of no known kind", "tagged: 4 messages by 2 events"]
     # The records' own time, ISO 8601 in the local zone; the file lines' as they write it.
     assert re.fullmatch(r"  etc-write  +2  (2025-12-2\dT\d\d:\d0:00[+-]\d\d:\d\d) \.\. \1  in audit\.log", lines[3])
     assert lines[4] == "  sshd-failed          2  Nov 14 22:13:20 .. Nov 14 21:00:00  in auth.log, auth.log.2.gz"
-    assert lines[5:] == ["not tagged: 3 messages", "          1  audit record type CWD",
-                         "          1  audit record type SYSCALL", "          1  program sshd"]
+    assert lines[5:] == ["not tagged: 2 messages", "          1  audit record type SYSCALL", "          1  program sshd"]
     # Said once for the event, though two files did not keep the facility.
     assert err.count("sshd-failed reads (FACILITY)") == 1
     assert "taken as auth or authpriv, as Debian's syslog-ng.conf writes to auth.log" in err
@@ -328,3 +328,45 @@ def test_an_unknown_kind_is_an_error(capsys):
     status, _, err = run(capsys, "scan", "--kind", "auditd", "-")
     assert status == 2
     assert err == "orvik-events: error: --kind auditd: not one of auto, audit, syslog, file, journal\n"
+
+
+def test_scan_joins_the_records_of_an_event_and_events_read_their_fields(capsys, tmp_path, settings):
+    # Events that read what only the other records tell: a path, the command line.
+    (settings / "20-joined.toml").write_text(textwrap.dedent("""\
+        ["etc-create-not-x"]
+        enabled = "1"
+        message-type = "audit"
+        message-group-values = "etc-write"
+        exclude-values = { ".auditd.path.1.name" = "/etc/x" }
+        filter-values = { ".auditd.path.1.nametype" = "CREATE" }
+
+        ["touch-etc"]
+        enabled = "1"
+        message-type = "audit"
+        message-group-values = "etc-write"
+        filter-regular-expressions = { ".auditd.proctitle" = '^touch /etc/' }
+        """))
+    (settings / "10-events.toml").write_text("")
+
+    def event(n: int, name: str, command: str, enriched: str = "") -> list[str]:
+        stamp = f"msg=audit(1766565000.101:{n}):"
+        return [RECORD.format(n=n, nr=257) + enriched, f'type=CWD {stamp} cwd="/root"',
+                f'type=PATH {stamp} item=0 name="/etc/" nametype=PARENT',
+                f'type=PATH {stamp} item=1 name="{name}" nametype=CREATE',
+                f"type=PROCTITLE {stamp} proctitle={command.encode().hex().upper().replace('20', '00')}"]
+
+    first, second, third = event(1, "/etc/x", "touch /etc/x"), event(2, "/etc/y", "vi /etc/y", ENRICHED), \
+        event(3, "/etc/z", "touch /etc/z")
+    # Interleaved, as several CPUs write them.
+    lines = [first[0], second[0], first[1], second[1], second[2], first[2], third[0], first[3], first[4],
+             second[3], *third[1:], second[4]]
+    write(tmp_path / "audit.log", *lines)
+    status, out, err = run(capsys, "scan", "--tagged", "--json", "audit.log")
+    assert (status, err) == (0, "")
+    shown = [json.loads(line) for line in out.splitlines()]
+    assert [(m["event"], m["lines"]) for m in shown] == [
+        ("touch-etc", [1, 3, 6, 8, 9]), ("etc-create-not-x", [7, 11, 12, 13, 14]), ("etc-create-not-x", [2, 4, 5, 10, 15])]
+    # The message is the SYSCALL record's line, its ENRICHED names and all.
+    assert shown[2]["message"] == RECORD.format(n=2, nr=257) + ENRICHED
+    status, out, _ = run(capsys, "scan", "--json", "audit.log")
+    assert json.loads(out)["messages"] == {"audit": 3}

@@ -27,12 +27,15 @@ import stat
 from collections.abc import Iterator
 from collections import Counter
 from dataclasses import dataclass
-from typing import cast
+from typing import TYPE_CHECKING, cast
 
 from syslog_ng_mod_orvik.journal_entries import entry_fields
 from syslog_ng_mod_orvik.message_lines import Reading, installed_or_refusing_reading, local_host_name
 from syslog_ng_mod_orvik.mod_orvik_audit_record import log_line as audit_log_line
 from syslog_ng_mod_orvik.mod_orvik_syslog_line import fields as syslog_line_fields, read_lines as syslog_read_lines
+
+if TYPE_CHECKING:
+    from syslog_ng_mod_orvik.audit_join import AuditJoin
 
 __all__ = ["KINDS", "FILE_NAME_FACILITIES", "InputKindError", "Lines", "Message", "Reader", "file_name_facilities",
            "open_input", "read_line"]
@@ -49,7 +52,7 @@ BLOCK_BYTES = 1 << 18
 # Which lines a forced kind reads in blocks: (those with <PRI>, those of the file template).
 _IN_BLOCKS = {None: (True, True), "syslog": (True, False), "file": (False, True)}
 # What syslog-ng 4 adds to a record read with flags(no-parse).
-_AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
+AUDIT_TRANSPORT = {b"TRANSPORT": b"local+file", b"MSGFORMAT": b"raw"}
 # syslog-ng's default file template starts with $DATE (BSD), or $ISODATE where ts-format(iso).
 _FILE_STAMP = re.compile(rb"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
                          rb"|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:\.[0-9]+)?(?:Z|[+-][0-9]{2}:[0-9]{2}) ")
@@ -106,6 +109,8 @@ class Message:
     # A journal entry's time, in microseconds since the epoch, and the fields journalctl left out.
     realtime: int | None = None
     left_out: tuple[str, ...] = ()
+    # The lines of the records an audit event's message joins (empty for a message of one line).
+    numbers: tuple[int, ...] = ()
 
     @property
     def stamp(self) -> bytes:
@@ -144,7 +149,7 @@ def _audit(line: bytes, number: int, local_host: bytes, reading: Reading) -> Mes
     if fields is None:
         return None
     if reading.transport_fields:
-        fields.update(_AUDIT_TRANSPORT)
+        fields.update(AUDIT_TRANSPORT)
     return Message("audit", "audit", number, fields)
 
 
@@ -215,8 +220,10 @@ class Reader:
     lines of no known kind."""
 
     def __init__(self, stream: io.BufferedIOBase, kind: str | None = None, local_host: bytes | None = None,
-                 reading: Reading | None = None) -> None:
+                 reading: Reading | None = None, audit_join: AuditJoin | None = None) -> None:
         self.stream = stream
+        # Where the records of one audit event become one message; None: a message a record.
+        self.audit_join = audit_join
         self.kind = kind
         # How the installed syslog-ng reads lines, asked once.
         self.reading = installed_or_refusing_reading(reading)
@@ -242,6 +249,7 @@ class Reader:
         kinds, local_host, transport = self.kinds, self.local_host, self.reading.transport_fields
         priority_lines, file_lines = _IN_BLOCKS.get(self.kind, (False, False))
         audit = self.kind in (None, "audit")
+        audit_join = self.audit_join if audit else None
         read1 = self.stream.read1
         pending: list[bytes] = []
         number = 0
@@ -257,6 +265,9 @@ class Reader:
             else:
                 tail = b"".join(pending)
                 if not tail:
+                    if audit_join is not None:
+                        # The end of input ends every audit event still open.
+                        yield from audit_join.flush()
                     return
                 lines, pending = [tail], []
             start, end = 0, len(lines)
@@ -274,12 +285,23 @@ class Reader:
                         yield Lines(kind, number + start + 1, lines, start, run)
                         start += len(run)
                         continue
+                elif first in _AUDIT_STARTS and audit_join is not None:
+                    ready = audit_join.add(line.rstrip(b"\r\n"), number + start + 1)
+                    if ready is not None and not isinstance(ready, list):
+                        pass  # not a record: read below
+                    else:
+                        # None: held in its event; a list: the lines of the events it ended.
+                        kinds["audit"] += 1
+                        if ready is not None:
+                            yield from audit_join.messages(ready)
+                        start += 1
+                        continue
                 elif first in _AUDIT_STARTS and audit:
                     # _audit, without the call: most lines of an audit log.
                     fields = audit_log_line(line.rstrip(b"\r\n"), local_host)
                     if fields is not None:
                         if transport:
-                            fields.update(_AUDIT_TRANSPORT)
+                            fields.update(AUDIT_TRANSPORT)
                         kinds["audit"] += 1
                         yield Message("audit", "audit", number + start + 1, fields)
                         start += 1

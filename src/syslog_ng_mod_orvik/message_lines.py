@@ -23,7 +23,7 @@ import socket
 from syslog_ng_mod_orvik import syslog_ng_probe
 from syslog_ng_mod_orvik.syslog_ng_probe import Reading
 
-__all__ = ["audit_fields", "syslog_fields", "priority_fields", "priority_name", "priority_number", "AUDIT_PREFIX", "DEFAULT_PRI",
+__all__ = ["audit_fields", "kv_fields", "syslog_fields", "priority_fields", "priority_name", "priority_number", "AUDIT_PREFIX", "DEFAULT_PRI",
            "LineError", "Reading", "REFUSING_READING", "installed_or_refusing_reading"]
 
 AUDIT_PREFIX = b".auditd."
@@ -200,6 +200,12 @@ def _pairs(line: bytes) -> list[tuple[bytes, bytes, bool]]:
             i += 1
         out.append((key, line[pos:i].strip(b" "), False))
         pos = i
+
+
+def kv_fields(text: bytes, prefix: bytes) -> dict[bytes, bytes]:
+    """The pairs syslog-ng's ``kv-parser(prefix(PREFIX))`` sets from ``text``: the scanner
+    linux-audit-parser shares, without the hex decoding that is the audit parser's own."""
+    return {prefix + key: value for key, value, _ in _pairs(text)}
 
 
 def _needs_hex(text: bytes) -> bool:

@@ -290,6 +290,28 @@ def line_readers() -> None:
                 pass
 
 
+def audit_join() -> None:
+    from syslog_ng_mod_orvik.mod_orvik_audit_join import Join
+
+    join = Join([b"SYSCALL", b"PATH", b"PROCTITLE"], [b"PROCTITLE"], 3)
+    for number, line in enumerate(LINE_READER_AUDIT + [b"type=USER_CMD msg=audit(1.1:4): x=1", b"no record",
+                                                       b"type=PROCTITLE msg=audit(1.1:1): x",
+                                                       b"type=SYSCALL msg=audit(99.1:5): x"]):
+        join.add(line, number)
+    join.flush()
+    # Events left open when the object goes.
+    Join([b"SYSCALL"], [], 128).add(LINE_READER_AUDIT[0], 1)
+    for bad in (([b"x"], [1], 1), ([], [], "x"), (2, [], 1), ([], [], 0)):
+        try:
+            Join(*bad)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            pass
+    try:
+        join.add("x", 1)  # type: ignore[arg-type]
+    except TypeError:
+        pass
+
+
 SCENARIOS: dict[str, Callable[[], None]] = {
     "fresh load, construction, lookups": fresh_load_and_lookups,
     "failed constructions (every row of the load's failure table)": failed_constructions,
@@ -300,6 +322,7 @@ SCENARIOS: dict[str, Callable[[], None]] = {
     "matcher, match, explain and parse": matcher_and_parse,
     "audit record and syslog line readers": line_readers,
     "fresh loads of the decorators and the matcher": fresh_module_loads,
+    "audit join": audit_join,
 }
 
 

@@ -107,8 +107,10 @@ def _when(message: Message) -> str:
         return stamp.decode("ascii", "replace")
     when: datetime.datetime | None = None
     if kind == "audit":
-        stamp = fields.get(b".auditd.msg", b"")
-        number = stamp[6:stamp.find(b":")] if stamp.startswith(b"audit(") else b""
+        # The stamp in MESSAGE: a user-space record's .auditd.msg holds its own text.
+        text = fields.get(b"MESSAGE", b"")
+        start = text.find(b"msg=audit(") + 10
+        number = text[start:text.find(b":", start)] if start >= 10 else b""
         try:
             when = datetime.datetime.fromtimestamp(float(number))
         except ValueError:
@@ -345,7 +347,8 @@ class Scanner:
         # As the events log writes it, $ISODATE, where the line writes its own time stamp.
         when = _isodate(when, self.written) if message.stamp else when
         if self.args.json:
-            json.dump({"input": name, "line": message.number, "kind": message.kind, "time": when,
+            lines = {"lines": list(message.numbers)} if message.numbers else {}
+            json.dump({"input": name, "line": message.number, **lines, "kind": message.kind, "time": when,
                        "host": _text(fields.get(b"HOST", b"")), "event": event,
                        "facility": facility, "level": level,
                        "sets": {_text(k): _text(v) for k, v in answer.match.fields},
@@ -360,6 +363,7 @@ class Scanner:
     # ------------------------------------------------------------------ one input
 
     def scan(self, name: str) -> None:
+        from syslog_ng_mod_orvik.audit_join import AuditJoin
         from syslog_ng_mod_orvik.log_files import Lines, Reader, open_input
 
         shown = "standard input" if name == "-" else name
@@ -371,7 +375,9 @@ class Scanner:
         except OSError as exc:
             self.result.errors.append(f"{shown}: {exc.strerror or exc}")
             return
-        reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind)
+        # The records of one audit event as one message, as the daemon joins them.
+        joiner = AuditJoin()
+        reader = Reader(stream, None if self.args.kind == "auto" else self.args.kind, audit_join=joiner)
         progress = _Progress(shown, size, stream) if sys.stderr.isatty() else None
         judge, judge_lines = self.judge, self.judge_lines
         # The matcher's groups of syslog events are its PROGRAM values: other lines are only counted.
@@ -399,6 +405,9 @@ class Scanner:
                                             f"entries (null: {names}); what the daemon read there is not known "
                                             f"(journalctl --all -o json writes them)")
         self.result.messages.update(reader.kinds)
+        if joiner.events:
+            # The records an event joined are one message.
+            self.result.messages["audit"] -= joiner.records - joiner.events
         if reader.unknown:
             self.result.unknown[shown] = reader.unknown
             if not reader.kinds:
@@ -543,7 +552,9 @@ COMMAND = Command(
     help="what the catalogue tags in log files you already have (try a catalogue before a reload)",
     description="Read log files as they lie on the host (auditd's audit.log, RAW or ENRICHED; syslog-ng's "
                 "/var/log/auth.log, /var/log/syslog and their rotations, .gz included; journalctl -o json) "
-                "into the fields syslog-ng gives each message, record by record as the daemon reads them, "
+                "into the fields syslog-ng gives each message, the records of one audit event joined into "
+                "one message as the daemon joins them (an event still open at the end of the input ends "
+                "there, as the daemon's timeout would end it), "
                 "and run each through the orvik parser's own matcher. Prints, per event, how many messages "
                 "it tagged, in which files, first and last time, and the messages no event tagged by "
                 "program or audit record type. A facility or level that a line does not keep and an event "
@@ -555,5 +566,6 @@ COMMAND = Command(
            "\"inputs\": [FILE, ...], \"first\": TIME, \"last\": TIME}}, \"undecided\": {EVENT: {..., "
            "\"would-tag-as\": [\"facility.level\", ...]}}, \"untagged\": {\"program NAME\" | \"audit record "
            "type TYPE\": N}, \"unknown-lines\": {FILE: N}, \"notes\": [TEXT, ...], \"errors\": [TEXT, ...]}; "
-           "--tagged --json one {\"input\", \"line\", \"kind\", \"time\", \"host\", \"event\", \"facility\", "
+           "--tagged --json one {\"input\", \"line\" (an audit event's first record's; \"lines\": the lines of "
+           "all its records), \"kind\", \"time\", \"host\", \"event\", \"facility\", "
            "\"level\", \"sets\", \"message\"} a tagged message.")
