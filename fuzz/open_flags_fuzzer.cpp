@@ -3,7 +3,7 @@
 // The convertor's source is included whole, so its internal functions are called as they stand.
 // Besides memory and undefined-behaviour errors it checks one property: words that parse to a
 // value print back as words that parse to the same value.
-#include "audit_convertor.cpp"
+#include "audit_convertor/audit_convertor.cpp"
 
 #include <cstdlib>
 #include <cstring>

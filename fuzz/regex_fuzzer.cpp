@@ -4,12 +4,12 @@
 // engines tend to differ. A pattern re compiles must be parsed, compiled and matched without
 // memory or undefined-behaviour errors, and wherever the engine answers within its bound the answer
 // must be re.search's.
-#include "pyref.hpp"
-#include "regex_matcher.hpp"
-#include "regex_parser.hpp"
-#include "regex_probe.hpp"
-#include "regex_program.hpp"
-#include "regex_risk.hpp"
+#include "common/pyref.hpp"
+#include "regex/matcher.hpp"
+#include "regex/parser.hpp"
+#include "regex/probe.hpp"
+#include "regex/program.hpp"
+#include "regex/risk.hpp"
 
 #include <cstdint>
 #include <cstdio>
