@@ -2,8 +2,9 @@
 
 For each hostile pattern, the seconds ``BoundedPattern(pattern)`` takes (a refusal included)
 against ``re.compile``'s own, and how far the compile raises the process's peak memory, for this
-tree's build ("after") and for the build of another revision ("before", main unless ``--before``
-names one; bench/_build keeps it), each pattern in a fresh interpreter. Target: no compile more
+tree's build ("after") and for the build of another revision ("before": the last one before the
+compile was bounded, unless ``--before`` names one; bench/before_build.py builds it), each pattern
+in a fresh interpreter. Target: no compile more
 than 10x ``re.compile``'s. One row times a search instead: a class of 20,000 case-insensitive
 ranges past U+FFFF, whose ranges a search once tested one by one for every character.
 
@@ -29,10 +30,12 @@ from typing import Any
 
 import syslog_ng_mod_orvik
 
+from bench.before_build import before_package
 from bench.report import Figure, table
 
 REPO = Path(__file__).resolve().parent.parent
-BUILDS = REPO / "bench" / "_build"
+# The last commit of main before compiling was bounded by the pattern's size.
+BEFORE_BOUNDED_COMPILE = "8e337a6666b5fe1cdc225dd9cd04aed06f6fe16c"
 TARGET_RATIO = 10.0
 GROUP = "regex engine: compile"
 # A build's compiles stop taking rounds once they have taken this long (the before build's take
@@ -167,22 +170,8 @@ def run_child(name: str, module_path: str, rounds: int) -> dict[str, Any]:
 
 
 def revision_build(revision: str) -> Path:
-    """mod_orvik_regex as ``revision`` builds it, for this interpreter; built once into bench/_build."""
-    commit = subprocess.run(["git", "rev-parse", "--verify", f"{revision}^{{commit}}"], cwd=REPO, check=True,
-                            capture_output=True, text=True).stdout.strip()
-    place = BUILDS / f"regex-{commit[:12]}-{sys.implementation.cache_tag}"
-    built = sorted((place / "build").glob("mod_orvik_regex*.so"))
-    if built:
-        return built[0]
-    source = place / "source"
-    source.mkdir(parents=True, exist_ok=True)
-    archive = subprocess.run(["git", "archive", commit], cwd=REPO, check=True, capture_output=True).stdout
-    subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
-    subprocess.run(["cmake", "-S", str(source), "-B", str(place / "build"), "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(place / "build"), "--target", "mod_orvik_regex"], check=True,
-                   capture_output=True)
-    return sorted((place / "build").glob("mod_orvik_regex*.so"))[0]
+    """mod_orvik_regex as ``revision`` builds it, for this interpreter (bench/before_build.py)."""
+    return sorted(before_package(revision).glob("mod_orvik_regex*.so"))[0]
 
 
 # --------------------------------------------------------------------------- figures
@@ -239,14 +228,15 @@ def rows_of(result: dict[str, Any]) -> list[Figure]:
 
 
 def rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
-    result = measure(quick, "main")
+    result = measure(quick, BEFORE_BOUNDED_COMPILE)
     return rows_of(result), result
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m bench.regex_compile_bench", description=__doc__)
     parser.add_argument("--quick", action="store_true", help="fewer rounds")
-    parser.add_argument("--before", default="main", help="the revision to compare with (default: main)")
+    parser.add_argument("--before", default=BEFORE_BOUNDED_COMPILE,
+                        help="the revision to compare with (default: the last before the bounded compile)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--module", default="installed", help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, default=7, help=argparse.SUPPRESS)
