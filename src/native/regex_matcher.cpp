@@ -186,6 +186,10 @@ private:
 
 }  // namespace
 
+bool in_linear_set(const Program& program) noexcept {
+    return program.code.size() <= kVisitedBudgetBits / (kLinearSubjectLength + 1);
+}
+
 template <class C>
 Outcome search(const Program& program, const C* subject, std::size_t length, std::uint64_t step_limit) noexcept {
     // One stack per thread, kept between calls: the matcher never calls back into Python, so a

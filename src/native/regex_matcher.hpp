@@ -10,6 +10,15 @@ namespace orvik::regex {
 
 enum class Outcome { NoMatch, Match, Limit, NoMemory };
 
+/// The bits of failed (instruction, position) states one thread's search may keep: 4 MiB.
+constexpr std::size_t kVisitedBudgetBits = std::size_t{32} << 20;
+/// The longest line a program in the linear set is sure to be searched in linear time on.
+constexpr std::size_t kLinearSubjectLength = std::size_t{64} << 10;
+
+/// Whether every subject up to kLinearSubjectLength is searched with the memory of failed states
+/// (time linear in program size times subject length) rather than by counting steps alone.
+bool in_linear_set(const Program& program) noexcept;
+
 /// re.search's question (is there a match starting at some position?), counting one step per
 /// instruction, per character a loop takes or gives back, and per start position; Limit once the
 /// count exceeds `step_limit`; NoMemory when its stack could not grow. C is the subject's code
