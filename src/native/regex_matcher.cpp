@@ -17,6 +17,7 @@
 
 #include "regex_matcher.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -37,6 +38,8 @@ struct Frame {
 /// cleared when a search first reaches them, so a search pays only for the positions it visits.
 struct Visited {
     std::vector<std::uint64_t> bits;
+    std::vector<std::uint32_t> entered;  // the search that last entered each instruction
+    std::uint32_t epoch = 0;
     std::vector<std::size_t> taken;  // bits set inside lookahead bodies, to take back on a match
 };
 
@@ -56,9 +59,11 @@ public:
             return run(0, 0);
         }
         std::size_t last = n_;
-        if (!p_.required.empty()) {
+        for (const auto& lit : p_.required) {
             // A match holds the literal at or after its start.
-            if (!find_last(p_.required, last)) return Outcome::NoMatch;
+            std::size_t at = 0;
+            if (!find_last(lit, at)) return Outcome::NoMatch;
+            last = std::min(last, at);
         }
         for (std::size_t start = 0; start <= last; ++start) {
             if (!p_.prefix.empty()) {
@@ -208,15 +213,17 @@ private:
         if (Memo && unbounded) {
             // Being inside the loop at a position is one state, whatever the count: stop where an
             // earlier entry was, since every place from there on has been tried.
-            while (k < in.min && k < room && in.test(s_[pos + k])) ++k;
+            // The first entry in a search marks nothing on its way: only a later one can meet it.
+            k = run_length(in.test, pos, std::min<std::size_t>(in.min, room));
             if (k < in.min) return count(k, Outcome::NoMatch);
             if (!visit(in, width_of(in), pos + k)) return count(k, Outcome::NoMatch);
             if (in.greedy) {
-                while (k < most && in.test(s_[pos + k]) && visit(in, width_of(in), pos + k + 1)) ++k;
+                std::uint32_t& entered = visited_.entered[static_cast<std::size_t>(pc)];
+                k += entered == visited_.epoch ? mark_run(in, pos + k, most - k) : run_length(in.test, pos + k, most - k);
+                entered = visited_.epoch;
             }
         } else {
-            const std::size_t need = in.greedy ? most : std::min<std::size_t>(in.min, room);
-            while (k < need && in.test(s_[pos + k])) ++k;
+            k = run_length(in.test, pos, in.greedy ? most : std::min<std::size_t>(in.min, room));
             if (k < in.min) return count(k, Outcome::NoMatch);
         }
         if (in.greedy) {
@@ -227,6 +234,52 @@ private:
         pos += k;
         ++pc;
         return count(k, Outcome::Match);
+    }
+
+    /// How many characters from `from` on, at most `most`, pass `test`.
+    std::size_t run_length(const CharTest& test, std::size_t from, std::size_t most) const {
+        const C* begin = s_ + from;
+        const C* end = begin + most;
+        switch (test.kind) {
+        case CharTest::AnyAll: return most;
+        case CharTest::AnyButNewline:
+            if constexpr (sizeof(C) == 1) {
+                const void* nl = std::memchr(begin, '\n', most);
+                return nl ? static_cast<std::size_t>(static_cast<const C*>(nl) - begin) : most;
+            } else {
+                return static_cast<std::size_t>(std::find(begin, end, C{'\n'}) - begin);
+            }
+        case CharTest::Set: {
+            const CharClass& set = *test.set;
+            const C* at = begin;
+            while (at != end && set.contains(*at)) ++at;
+            return static_cast<std::size_t>(at - begin);
+        }
+        default: {
+            const C* at = begin;
+            while (at != end && test(*at)) ++at;
+            return static_cast<std::size_t>(at - begin);
+        }
+        }
+    }
+
+    /// How many characters from `from` (at most `most`) a one-character loop takes before one
+    /// fails its test or the loop reaches a position an earlier entry was inside it at; marks
+    /// the positions it reaches. Past `from` no mark can equal the position, so the bit is plain.
+    std::size_t mark_run(const Inst& in, std::size_t from, std::size_t most) {
+        std::size_t k = 0;
+        std::uint64_t* w = visited_.bits.data();
+        while (k < most && in.test(s_[from + k])) {
+            const std::size_t p = from + k + 1;
+            if (p >= cleared_to_) row(p);
+            const std::size_t bit = p * p_.states + in.state + width_of(in);
+            const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+            if (w[bit >> 6] & mask) break;
+            w[bit >> 6] |= mask;
+            if (depth_ > 0) visited_.taken.push_back(bit);
+            ++k;
+        }
+        return k;
     }
 
     Outcome count(std::size_t k, Outcome o) {
@@ -414,6 +467,11 @@ Outcome search(const Program& program, const C* subject, std::size_t length, std
         if (fits(program, length)) {
             const std::size_t words = (program.states * (length + 1) + 63) / 64 + 1;
             if (visited.bits.size() < words) visited.bits.resize(words);
+            if (++visited.epoch == 0) {
+                std::fill(visited.entered.begin(), visited.entered.end(), 0);
+                visited.epoch = 1;
+            }
+            if (visited.entered.size() < program.code.size()) visited.entered.resize(program.code.size(), 0);
             Matcher<C, true> m(program, subject, length, step_limit, stack, visited);
             o = m.search();
         } else {

@@ -554,9 +554,10 @@ void number_states(Program& p) {
 }
 
 constexpr std::size_t kMaxLiteralScan = 4096;  // instructions; the dominance test is quadratic
+constexpr std::size_t kMaxRequired = 3;  // each costs a pass over the subject
 
-/// The literal prefix, and the longest run of exact characters that every path from the start to
-/// the final Match passes through (lookahead bodies are not on those paths).
+/// The literal prefix, and the longest runs of exact characters past it that every path from the
+/// start to the final Match passes through (lookahead bodies are not on those paths).
 void find_literals(Program& p) {
     const std::size_t size = p.code.size();
     auto exact = [&](std::size_t i) { return p.code[i].op == Op::Char && p.code[i].test.kind == CharTest::Exact; };
@@ -594,7 +595,7 @@ void find_literals(Program& p) {
         }
         return true;
     };
-    std::size_t best = 0, best_length = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // (length, first instruction)
     for (std::size_t i = 0; i < size;) {
         if (!exact(i)) {
             ++i;
@@ -602,14 +603,13 @@ void find_literals(Program& p) {
         }
         std::size_t j = i + 1;
         while (j < size && exact(j) && preds[j] == 1) ++j;  // reached from the one before alone
-        if (j - i > best_length && dominates(i)) {
-            best = i;
-            best_length = j - i;
-        }
+        if (i > 0 && dominates(i)) runs.emplace_back(j - i, i);
         i = j;
     }
-    if (best_length > p.prefix.size()) {
-        for (std::size_t i = best; i < best + best_length; ++i) p.required.push_back(p.code[i].test.c);
+    std::stable_sort(runs.begin(), runs.end(), [](auto a, auto b) { return a.first > b.first; });
+    for (std::size_t r = 0; r < runs.size() && r < kMaxRequired; ++r) {
+        auto& lit = p.required.emplace_back();
+        for (std::size_t i = runs[r].second; i < runs[r].second + runs[r].first; ++i) lit.push_back(p.code[i].test.c);
     }
 }
 

@@ -138,9 +138,9 @@ struct Program {
     const CharClass* start_set = nullptr;
     std::uint32_t states = 0;  // the search's states per position (Inst::state numbers them)
     // Literals for skipping to where a match can be: what every match begins with (the program's
-    // first instructions test exactly these), and a longer one every match holds, if any.
+    // first instructions test exactly these), and others every match holds, longest first.
     std::vector<std::uint32_t> prefix;
-    std::vector<std::uint32_t> required;
+    std::vector<std::vector<std::uint32_t>> required;
 };
 
 /// The character test of a one-character node under `flags`; null with `reason` set when the
