@@ -300,6 +300,15 @@ def test_a_generous_bound_gives_res_answer_on_a_short_input(text: str) -> None:
     assert BoundedPattern(pattern, 100).search("a" * 30 + "!" if "," not in text else "x" + "," * 30) is None
 
 
+def test_one_search_leaves_nothing_for_the_next() -> None:
+    # The memory of explored states is kept per thread between searches; a search whose first
+    # remembered state lies past its start must not meet the states of the search before it.
+    pairs = [(re.compile(text), subject) for text in (r".{1,3}0", r"(?:a|b)*c", r"(?=a*b)a", r"x*(a|b)+c")
+             for subject in ("a0", "aa0", "abc", "aab", "ac", "bbc", "0")]
+    for pattern, subject in pairs + pairs[::-1] + pairs[::3]:
+        assert BoundedPattern(pattern).search(subject) == (pattern.search(subject) is not None), (pattern, subject)
+
+
 # --------------------------------------------------------------------------- linear time
 
 # Patterns that backtrack catastrophically or quadratically in re, each with a subject of any

@@ -26,6 +26,8 @@ namespace orvik::regex {
 
 namespace {
 
+constexpr std::size_t kMaxRequired = 3;  // literals a search looks for ahead of its start
+
 /// A choice left behind, or a register value to put back.
 struct Frame {
     enum Kind : std::uint8_t { Branch, Restore, Greedy, Lazy } kind;
@@ -56,32 +58,42 @@ public:
     Outcome search() {
         if (p_.anchored) {
             if (++steps_ > limit_) return Outcome::Limit;
-            return run(0, 0);
+            return attempt(0);
         }
-        std::size_t last = n_;
-        for (const auto& lit : p_.required) {
-            // A match holds the literal at or after its start.
-            std::size_t at = 0;
-            if (!find_last(lit, at)) return Outcome::NoMatch;
-            last = std::min(last, at);
-        }
-        for (std::size_t start = 0; start <= last; ++start) {
+        // Where each literal every match holds is next found: a match from `start` holds it at or
+        // after `start`, so the search ends when one is missing from there on.
+        std::size_t found[kMaxRequired];
+        const std::size_t required = std::min(p_.required.size(), kMaxRequired);
+        for (std::size_t i = 0; i < required; ++i) found[i] = 0;
+        bool looked = false;
+        for (std::size_t start = 0; start <= n_; ++start) {
             if (!p_.prefix.empty()) {
                 std::size_t at = start;
-                if (!find_first(p_.prefix, at) || at > last) return Outcome::NoMatch;
+                if (!find_first(p_.prefix, at)) return Outcome::NoMatch;
                 steps_ += at - start;  // positions passed over still count, as if tried
                 start = at;
             }
+            for (std::size_t i = 0; i < required; ++i) {
+                if (looked && found[i] >= start) continue;
+                found[i] = start;
+                if (!find_first(p_.required[i], found[i])) return Outcome::NoMatch;
+            }
+            looked = true;
             if (++steps_ > limit_) return Outcome::Limit;
             if (p_.first.active && (start == n_ || !p_.first.may_start(s_[start], steps_))) continue;
             if (p_.start_set && (start == n_ || !p_.start_set->contains(s_[start]))) continue;
-            Outcome o = run(0, start);
+            Outcome o = attempt(start);
             if (o != Outcome::NoMatch) return o;
         }
         return Outcome::NoMatch;
     }
 
 private:
+    Outcome attempt(std::size_t start) {
+        if constexpr (Memo) row(start);  // no thread goes below its start: the rows cleared begin here
+        return run(0, start);
+    }
+
     // ------------------------------------------------------------------------ literals
 
     bool literal_at(const std::vector<std::uint32_t>& lit, std::size_t at) const {
@@ -112,30 +124,10 @@ private:
         return false;
     }
 
-    /// The last place where `lit` begins.
-    bool find_last(const std::vector<std::uint32_t>& lit, std::size_t& at) const {
-        if (lit.size() > n_ || lit[0] > static_cast<C>(~C{0})) return false;
-        const C first = static_cast<C>(lit[0]);
-        for (std::size_t i = n_ - lit.size() + 1; i-- > 0;) {
-            if constexpr (sizeof(C) == 1) {
-                const void* hit = memrchr(s_, first, i + 1);
-                if (!hit) return false;
-                i = static_cast<std::size_t>(static_cast<const C*>(hit) - s_);
-            } else if (s_[i] != first) {
-                continue;
-            }
-            if (literal_at(lit, i)) {
-                at = i;
-                return true;
-            }
-        }
-        return false;
-    }
-
     // ------------------------------------------------------------------------ explored states
 
     /// Marks state `slot` of instruction `in` at `pos` explored; false if it already was.
-    bool visit(const Inst& in, std::uint32_t slot, std::size_t pos) {
+    [[gnu::always_inline]] bool visit(const Inst& in, std::uint32_t slot, std::size_t pos) {
         if constexpr (!Memo) {
             return true;
         } else {
@@ -159,7 +151,7 @@ private:
                 cleared_any_ = true;
                 cleared_to_ = pos;
             }
-            const std::size_t to_row = std::min(n_ + 1, std::max(pos + 1, cleared_to_ + 4096 / width + 1));
+            const std::size_t to_row = std::min(n_ + 1, std::max(pos + 1, cleared_to_ + 1024 / width + 1));
             const std::size_t from = cleared_to_ * width, to = to_row * width;
             std::uint64_t* w = visited_.bits.data();
             std::size_t first_whole = from >> 6;
@@ -205,7 +197,7 @@ private:
     /// Enters a one-character loop at `pos`: the characters it must take, then as many more as it
     /// may (greedy) or none (lazy). NoMatch when it cannot, or when, with memory, every place it
     /// could stop has been explored from an earlier entry.
-    Outcome repeat(const Inst& in, std::int32_t& pc, std::size_t& pos) {
+    [[gnu::always_inline]] Outcome repeat(const Inst& in, std::int32_t& pc, std::size_t& pos) {
         const std::size_t room = n_ - pos;
         const bool unbounded = in.max == kMaxRepeat;
         const std::size_t most = unbounded || in.max > room ? room : in.max;
@@ -319,11 +311,11 @@ private:
 
     /// Runs one thread from `pc` at `pos` until it fails (NoMatch) or reaches a Match; choices
     /// it passes are left on the stack.
-    Outcome step(std::int32_t& pc, std::size_t& pos) {
+    [[gnu::always_inline]] Outcome step(std::int32_t pc, std::size_t pos) {
         for (;;) {
             if (++steps_ > limit_) return Outcome::Limit;
             const Inst& in = p_.code[static_cast<std::size_t>(pc)];
-            if (!visit(in, 0, pos)) return Outcome::NoMatch;
+            if (!in.once && !visit(in, 0, pos)) return Outcome::NoMatch;
             switch (in.op) {
             case Op::Char:
                 if (pos < n_ && in.test(s_[pos])) {
@@ -372,7 +364,7 @@ private:
     }
 
     /// Pops the stack down to `base` until a choice gives a thread to resume at `pc`, `pos`.
-    Resume backtrack(std::size_t base, std::int32_t& pc, std::size_t& pos) {
+    [[gnu::always_inline]] Resume backtrack(std::size_t base, std::int32_t& pc, std::size_t& pos) {
         for (;;) {
             if (stack_.size() == base) return Resume::Exhausted;
             if (++steps_ > limit_) return Resume::Limit;

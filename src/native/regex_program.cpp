@@ -542,6 +542,22 @@ void number_states(Program& p) {
             if (p.code[i].op == Op::Progress && p.code[i].reg == reg) break;
         }
     }
+    // An instruction whose one way in is the fall-through from one that makes no choice is in a
+    // state at most as often as that one: it needs no memory of its own.
+    std::vector<std::uint32_t> ways_in(p.code.size(), 0);
+    for (const Inst& in : p.code) {
+        switch (in.op) {
+        case Op::Split: ++ways_in[static_cast<std::size_t>(in.x)]; ++ways_in[static_cast<std::size_t>(in.y)]; break;
+        case Op::Jump: ++ways_in[static_cast<std::size_t>(in.x)]; break;
+        case Op::LookAhead: ++ways_in[static_cast<std::size_t>(in.x)]; ++ways_in[static_cast<std::size_t>(in.y)]; break;
+        default: break;
+        }
+    }
+    for (std::size_t i = 0; i < p.code.size(); ++i) {
+        const Op before = i == 0 ? Op::Match : p.code[i - 1].op;
+        const bool plain = before == Op::Char || before == Op::Assertion || before == Op::Mark || before == Op::Progress;
+        p.code[i].once = i == 0 || (plain && ways_in[i] == 0);
+    }
     std::uint32_t next = 0;
     for (Inst& in : p.code) {
         const std::uint32_t width = in.loop >= 0 ? 2 : 1;

@@ -105,6 +105,7 @@ struct Inst {
     std::int32_t reg = 0;           // Mark, Progress
     std::int32_t loop = -1;         // the register of the innermost loop whose body holds it
     std::uint32_t state = 0;        // its first state among those a search can be in at one position
+    bool once = false;              // reached only by falling through from a test: each state once
 };
 
 /// The characters a match can begin with, when every match takes at least one: start positions
