@@ -26,7 +26,8 @@ namespace orvik::regex {
 
 namespace {
 
-constexpr std::size_t kMaxRequired = 3;  // literals a search looks for ahead of its start
+// The steps a search may take before it starts again with the memory of explored states.
+constexpr std::uint64_t kTrialStepsPerChar = 4;
 
 /// A choice left behind, or a register value to put back.
 struct Frame {
@@ -63,7 +64,7 @@ public:
         // Where each literal every match holds is next found: a match from `start` holds it at or
         // after `start`, so the search ends when one is missing from there on.
         std::size_t found[kMaxRequired];
-        const std::size_t required = std::min(p_.required.size(), kMaxRequired);
+        const std::size_t required = p_.required.size();
         for (std::size_t i = 0; i < required; ++i) found[i] = 0;
         bool looked = false;
         for (std::size_t start = 0; start <= n_; ++start) {
@@ -456,7 +457,13 @@ Outcome search(const Program& program, const C* subject, std::size_t length, std
     try {
         stack.clear();
         visited.taken.clear();
-        if (fits(program, length)) {
+        // Most searches end within a few steps a character; those go without the memory, whose
+        // rows cost more than the search itself on a short answer. A search that takes longer
+        // starts again, remembering, with the whole bound.
+        const std::uint64_t trial = std::min<std::uint64_t>(step_limit, kTrialStepsPerChar * (length + 1));
+        o = Matcher<C, false>(program, subject, length, fits(program, length) ? trial : step_limit, stack, visited).search();
+        if (o == Outcome::Limit && trial < step_limit && fits(program, length)) {
+            stack.clear();
             const std::size_t words = (program.states * (length + 1) + 63) / 64 + 1;
             if (visited.bits.size() < words) visited.bits.resize(words);
             if (++visited.epoch == 0) {
@@ -464,11 +471,7 @@ Outcome search(const Program& program, const C* subject, std::size_t length, std
                 visited.epoch = 1;
             }
             if (visited.entered.size() < program.code.size()) visited.entered.resize(program.code.size(), 0);
-            Matcher<C, true> m(program, subject, length, step_limit, stack, visited);
-            o = m.search();
-        } else {
-            Matcher<C, false> m(program, subject, length, step_limit, stack, visited);
-            o = m.search();
+            o = Matcher<C, true>(program, subject, length, step_limit, stack, visited).search();
         }
     } catch (const std::bad_alloc&) {
         stack = std::vector<Frame>();

@@ -556,7 +556,7 @@ void number_states(Program& p) {
     for (std::size_t i = 0; i < p.code.size(); ++i) {
         const Op before = i == 0 ? Op::Match : p.code[i - 1].op;
         const bool plain = before == Op::Char || before == Op::Assertion || before == Op::Mark || before == Op::Progress;
-        p.code[i].once = i == 0 || (plain && ways_in[i] == 0);
+        p.code[i].once = ways_in[i] == 0 && (i == 0 || plain);  // the first: once per start
     }
     std::uint32_t next = 0;
     for (Inst& in : p.code) {
@@ -570,7 +570,6 @@ void number_states(Program& p) {
 }
 
 constexpr std::size_t kMaxLiteralScan = 4096;  // instructions; the dominance test is quadratic
-constexpr std::size_t kMaxRequired = 3;  // each costs a pass over the subject
 
 /// The literal prefix, and the longest runs of exact characters past it that every path from the
 /// start to the final Match passes through (lookahead bodies are not on those paths).

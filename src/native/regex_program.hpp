@@ -127,6 +127,8 @@ struct FirstChars {
     }
 };
 
+inline constexpr std::size_t kMaxRequired = 3;  // literals a search looks ahead for; each costs a pass
+
 struct Program {
     std::vector<Inst> code;
     std::vector<std::unique_ptr<CharClass>> classes;
@@ -141,7 +143,7 @@ struct Program {
     // Literals for skipping to where a match can be: what every match begins with (the program's
     // first instructions test exactly these), and others every match holds, longest first.
     std::vector<std::uint32_t> prefix;
-    std::vector<std::vector<std::uint32_t>> required;
+    std::vector<std::vector<std::uint32_t>> required;  // at most kMaxRequired
 };
 
 /// The character test of a one-character node under `flags`; null with `reason` set when the
