@@ -62,11 +62,12 @@ public:
             return attempt(0);
         }
         // Where each literal every match holds is next found: a match from `start` holds it at or
-        // after `start`, so the search ends when one is missing from there on.
+        // after `start`, so the search ends when one is missing from there on. The first try goes
+        // without: most matches are found there, and the look would cost more than it saves.
         std::size_t found[kMaxRequired];
         const std::size_t required = p_.required.size();
         for (std::size_t i = 0; i < required; ++i) found[i] = 0;
-        bool looked = false;
+        bool tried = false, looked = false;
         for (std::size_t start = 0; start <= n_; ++start) {
             if (!p_.prefix.empty()) {
                 std::size_t at = start;
@@ -74,17 +75,18 @@ public:
                 steps_ += at - start;  // positions passed over still count, as if tried
                 start = at;
             }
-            for (std::size_t i = 0; i < required; ++i) {
+            for (std::size_t i = 0; tried && i < required; ++i) {
                 if (looked && found[i] >= start) continue;
                 found[i] = start;
                 if (!find_first(p_.required[i], found[i])) return Outcome::NoMatch;
             }
-            looked = true;
+            looked = tried;
             if (++steps_ > limit_) return Outcome::Limit;
             if (p_.first.active && (start == n_ || !p_.first.may_start(s_[start], steps_))) continue;
             if (p_.start_set && (start == n_ || !p_.start_set->contains(s_[start]))) continue;
             Outcome o = attempt(start);
             if (o != Outcome::NoMatch) return o;
+            tried = true;
         }
         return Outcome::NoMatch;
     }
@@ -461,8 +463,9 @@ Outcome search(const Program& program, const C* subject, std::size_t length, std
         // rows cost more than the search itself on a short answer. A search that takes longer
         // starts again, remembering, with the whole bound.
         const std::uint64_t trial = std::min<std::uint64_t>(step_limit, kTrialStepsPerChar * (length + 1));
-        o = Matcher<C, false>(program, subject, length, fits(program, length) ? trial : step_limit, stack, visited).search();
-        if (o == Outcome::Limit && trial < step_limit && fits(program, length)) {
+        const bool remembers = fits(program, length);
+        o = Matcher<C, false>(program, subject, length, remembers ? trial : step_limit, stack, visited).search();
+        if (o == Outcome::Limit && trial < step_limit && remembers) {
             stack.clear();
             const std::size_t words = (program.states * (length + 1) + 63) / 64 + 1;
             if (visited.bits.size() < words) visited.bits.resize(words);
