@@ -275,7 +275,7 @@ LONG_SIZES = {"1 kB": 1024, "10 kB": 10 * 1024, "64 kB": 64 * 1024}
 
 # (expression, a subject of any length on which re's answer is False): re backtracks exponentially
 # on the first four and quadratically on the others.
-HARD = [
+HARD: list[tuple[str, Callable[[int], str]]] = [
     (r"(a+)+$", lambda n: "a" * n + "!"),
     (r"(a|aa)*c", lambda n: "a" * n),
     (r"(\w+\s?)+$", lambda n: "ab " * (n // 3) + "!"),
@@ -375,9 +375,9 @@ def search_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
         for size_name, size in LONG_SIZES.items():
             line = subject(size)
             group = "regex search: catastrophic and quadratic expressions"
-            theirs: float | None = None
+            re_seconds: float | None = None
             if HARD.index((text, subject)) >= EXPONENTIAL:
-                theirs = seconds_per_call(lambda: pattern.search(line), budget, 1)
+                re_seconds = seconds_per_call(lambda: pattern.search(line), budget, 1)
             assert pattern.search(subject(12)) is None
             cells: dict[str, Any] = {}
             for engine, make in engines.items():
@@ -387,10 +387,11 @@ def search_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
             after = cells["after"]
             verdict = "re's answer" if after["answer"] is False else f"NOT re's answer ({after['answer']})"
             shown = ", ".join(f"{engine} {cell['answer']} in {cell['seconds'] * 1e3:.3f} ms" for engine, cell in cells.items())
-            rows.append(Figure(group, f"{text} on {size_name}", "s", after["seconds"], theirs, "re.search",
-                               None if theirs is None else after["seconds"] / theirs, "engine / re",
-                               note=f"{verdict}; re False{'' if theirs is not None else ' (exponential, not run)'}; {shown}"))
-            raw["hard"][f"{text} {size_name}"] = {"re-seconds": theirs, **cells}
+            rows.append(Figure(group, f"{text} on {size_name}", "s", after["seconds"], re_seconds, "re.search",
+                               None if re_seconds is None else after["seconds"] / re_seconds, "engine / re",
+                               note=f"{verdict}; re False{'' if re_seconds is not None else ' (exponential, not run)'}; "
+                                    f"{shown}"))
+            raw["hard"][f"{text} {size_name}"] = {"re-seconds": re_seconds, **cells}
     return rows, raw
 
 
