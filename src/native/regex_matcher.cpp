@@ -26,6 +26,8 @@ namespace orvik::regex {
 
 namespace {
 
+constexpr std::size_t kShortLine = 256;  // characters
+
 // The steps a search may take before it starts again with the memory of explored states.
 constexpr std::uint64_t kTrialStepsPerChar = 4;
 
@@ -62,12 +64,12 @@ public:
             return attempt(0);
         }
         // Where each literal every match holds is next found: a match from `start` holds it at or
-        // after `start`, so the search ends when one is missing from there on. The first try goes
-        // without: most matches are found there, and the look would cost more than it saves.
+        // after `start`, so the search ends when one is missing from there on. On a short line the
+        // first try goes without: most matches are found there, and the look costs more than it saves.
         std::size_t found[kMaxRequired];
         const std::size_t required = p_.required.size();
         for (std::size_t i = 0; i < required; ++i) found[i] = 0;
-        bool tried = false, looked = false;
+        bool tried = n_ > kShortLine, looked = false;
         for (std::size_t start = 0; start <= n_; ++start) {
             if (!p_.prefix.empty()) {
                 std::size_t at = start;
