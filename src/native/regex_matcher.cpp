@@ -26,8 +26,6 @@ namespace orvik::regex {
 
 namespace {
 
-constexpr std::size_t kShortLine = 256;  // characters
-
 // The steps a search may take before it starts again with the memory of explored states.
 constexpr std::uint64_t kTrialStepsPerChar = 4;
 
@@ -64,12 +62,12 @@ public:
             return attempt(0);
         }
         // Where each literal every match holds is next found: a match from `start` holds it at or
-        // after `start`, so the search ends when one is missing from there on. On a short line the
-        // first try goes without: most matches are found there, and the look costs more than it saves.
+        // after `start`, so the search ends when one is missing from there on. The first try goes
+        // without: most matches are found there, and the look would cost more than it saves.
         std::size_t found[kMaxRequired];
         const std::size_t required = p_.required.size();
         for (std::size_t i = 0; i < required; ++i) found[i] = 0;
-        bool tried = n_ > kShortLine, looked = false;
+        bool look = false, looked = false;
         for (std::size_t start = 0; start <= n_; ++start) {
             if (!p_.prefix.empty()) {
                 std::size_t at = start;
@@ -77,18 +75,18 @@ public:
                 steps_ += at - start;  // positions passed over still count, as if tried
                 start = at;
             }
-            for (std::size_t i = 0; tried && i < required; ++i) {
+            for (std::size_t i = 0; look && i < required; ++i) {
                 if (looked && found[i] >= start) continue;
                 found[i] = start;
                 if (!find_first(p_.required[i], found[i])) return Outcome::NoMatch;
             }
-            looked = tried;
+            looked = look;
             if (++steps_ > limit_) return Outcome::Limit;
             if (p_.first.active && (start == n_ || !p_.first.may_start(s_[start], steps_))) continue;
             if (p_.start_set && (start == n_ || !p_.start_set->contains(s_[start]))) continue;
             Outcome o = attempt(start);
             if (o != Outcome::NoMatch) return o;
-            tried = true;
+            look = true;
         }
         return Outcome::NoMatch;
     }
