@@ -1,12 +1,17 @@
 """``python -m bench.regex_bench``: the bounded regular-expression matcher's figures.
 
-- the catastrophic ``^(a+)+$`` on a 50 kB field under the default bound (target: at most 10 ms);
+- search time against re's on the packaged expressions, as written (anchored) and without their
+  leading ``^``, on 4 kB and 64 kB lines, before (main's build of the engine) and after;
+- catastrophic and quadratic expressions at 1 kB, 10 kB and 64 kB: time, and the answer against
+  re's (target: never the bound's None);
+- a catastrophic expression too large for the engine's memory of failed states, on a 50 kB field
+  under the default bound (target: at most 10 ms);
 - the steps the packaged catalogue's expressions need on 4 kB messages, against the bound;
 - the cost of one ``search`` on the packaged expressions, against re's own ``search``;
 - the same 50 kB case through the matcher (``build_matcher``, ``match``), and in a real syslog-ng:
   how soon a normal line behind such long lines is tagged, and how soon SIGTERM stops the daemon.
 
-``stall_rows(quick)`` gives the matcher's and the daemon's figures as rows of the bench's table.
+``stall_rows(quick)`` gives these as rows of the bench's table.
 """
 
 from __future__ import annotations
@@ -17,6 +22,7 @@ import os
 import re
 import shutil
 import socket
+import sys
 import statistics
 import subprocess
 import tempfile
@@ -65,8 +71,8 @@ def packaged() -> list[tuple[str, str]]:
 
 
 def catastrophic(rounds: int) -> tuple[float, float]:
-    """Median and worst milliseconds of ``^(a+)+$`` on 50,000 a's and a '!' (never matches)."""
-    bp = BoundedPattern(re.compile(r"^(a+)+$"))
+    """Median and worst milliseconds of STALL_EXPRESSION on 50,000 a's and a '!' (never matches)."""
+    bp = BoundedPattern(re.compile(STALL_EXPRESSION))
     subject = "a" * 50_000 + "!"
     times = []
     for _ in range(rounds):
@@ -80,7 +86,9 @@ def catastrophic(rounds: int) -> tuple[float, float]:
 TARGET_MS = 10.0  # the catastrophic expression on a 50 kB field, per message, with the default bound
 TARGET_EXIT_SECONDS = 5.0  # SIGTERM to the daemon's exit
 LONG = "a" * 50_000 + "!"
-STALL_EXPRESSION = r"^(a+)+$"
+# ^(a+)+$ with more states than the memory of failed ones holds on a long line: searched by
+# counting steps alone, so it still meets the bound.
+STALL_EXPRESSION = r"^(a+)+(?:bc|cb){300}$"
 
 
 class _Recorder:
@@ -105,7 +113,7 @@ def _recorded_log() -> Iterator[_Recorder]:
 
 
 def through_matcher(rounds: int) -> tuple[float, float]:
-    """Median and worst milliseconds of ``match`` on a 50 kB MESSAGE that trips ``^(a+)+$``."""
+    """Median and worst milliseconds of ``match`` on a 50 kB MESSAGE that trips STALL_EXPRESSION."""
     groups = {"stall": [{"event-id": "stall-regex",
                          "filter-regular-expressions": {"MESSAGE": re.compile(STALL_EXPRESSION)}}]}
     fields = {b"MESSAGE": LONG.encode()}
@@ -170,7 +178,7 @@ def _out_lines(path: Path) -> list[str]:
 
 
 def daemon_stall(long_lines: int) -> dict[str, Any]:
-    """A real syslog-ng with the parser, the default bound and ``^(a+)+$`` in its catalogue: seconds
+    """A real syslog-ng with the parser, the default bound and STALL_EXPRESSION in its catalogue: seconds
     from sending ``long_lines`` 50 kB lines and a normal line to the normal line's tag, and from
     SIGTERM (sent with as many long lines again just sent) to the daemon's exit."""
     search = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
@@ -228,7 +236,15 @@ def daemon_stall(long_lines: int) -> dict[str, Any]:
 
 
 def stall_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
-    """The matcher's and the daemon's figures of the 50 kB ``^(a+)+$`` case, as rows, and the raw figures."""
+    """The search rows (search_rows), then the matcher's and the daemon's figures of the 50 kB
+    STALL_EXPRESSION case, as rows, and the raw figures."""
+    rows, raw = search_rows(quick)
+    found, stall = _stall_rows(quick)
+    raw.update(stall)
+    return rows + found, raw
+
+
+def _stall_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
     rounds = 5 if quick else 20
     median, worst = through_matcher(rounds)
     group = "no message can stall the daemon"
@@ -248,6 +264,134 @@ def stall_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
         rows.append(Figure(group, f"daemon: SIGTERM to exit, {count} more such lines just sent", "s",
                            daemon["exit-after-seconds"], ratio=daemon["exit-after-seconds"], ratio_means="s",
                            target=("<=", TARGET_EXIT_SECONDS), note="sent while it still has them to match"))
+    return rows, raw
+
+
+# ---------------------------------------------------------------------------- search, before and after
+
+MAIN_REVISION = "main"
+SIZES = {"4 kB": 4096, "64 kB": 65536}
+LONG_SIZES = {"1 kB": 1024, "10 kB": 10 * 1024, "64 kB": 64 * 1024}
+
+# (expression, a subject of any length on which re's answer is False): re backtracks exponentially
+# on the first four and quadratically on the others.
+HARD: list[tuple[str, Callable[[int], str]]] = [
+    (r"(a+)+$", lambda n: "a" * n + "!"),
+    (r"(a|aa)*c", lambda n: "a" * n),
+    (r"(\w+\s?)+$", lambda n: "ab " * (n // 3) + "!"),
+    (r"(x+x+)+y", lambda n: "x" * n),
+    (r"error.*timeout", lambda n: "error " * (n // 6)),
+    (r".*x", lambda n: "a" * n),
+    (r"(?:a|b)*c", lambda n: "ab" * (n // 2)),
+    (r"\d+\.\d+z", lambda n: "1.2" * (n // 3)),
+]
+EXPONENTIAL = 4  # re is not run on these beyond a short subject
+
+
+def main_engine() -> Any | None:
+    """``mod_orvik_regex`` as main builds it, built once into the temporary directory; None if it
+    cannot be built here."""
+    repo = Path(__file__).resolve().parent.parent
+    try:
+        commit = subprocess.run(["git", "-C", str(repo), "rev-parse", MAIN_REVISION], check=True,
+                                capture_output=True, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    home = Path(tempfile.gettempdir()) / f"orvik-bench-regex-{commit[:12]}"
+    site = home / "site"
+    if not site.exists():
+        source = home / "source"
+        shutil.rmtree(home, ignore_errors=True)
+        source.mkdir(parents=True)
+        archive = subprocess.run(["git", "-C", str(repo), "archive", commit], check=True, capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
+        pip = [sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-build-isolation", "--target"]
+        built = subprocess.run([*pip, str(home / "build"), str(source)], capture_output=True, text=True)
+        if built.returncode != 0:
+            built = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--target",
+                                    str(home / "build"), str(source)], capture_output=True, text=True)
+        if built.returncode != 0:
+            return None
+        (home / "build").rename(site)
+    found = sorted((site / "syslog_ng_mod_orvik").glob("mod_orvik_regex*.so"))
+    if not found:
+        return None
+    spec = importlib.util.spec_from_file_location("mod_orvik_regex", found[0])
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def lines_of(message: str, size: int) -> list[str]:
+    """Five shapes of a line of ``size`` characters around ``message``, as long_messages."""
+    words = (message + " ") * (size // (len(message) + 1) + 1)
+    return [words[:size], message + " x" * ((size - len(message)) // 2), message + "x" * (size - len(message)),
+            "x" * (size - len(message)) + message, message[:-3] + "a" * (size - len(message))]
+
+
+def seconds_per_call(call: Callable[[], object], budget: float, rounds: int) -> float:
+    """The least time of one call, in rounds of about ``budget`` seconds each."""
+    start = time.perf_counter()
+    call()
+    once = max(time.perf_counter() - start, 1e-7)
+    number = max(1, int(budget / once))
+    return min(timeit.repeat(call, number=number, repeat=rounds)) / number
+
+
+def search_rows(quick: bool) -> tuple[list[Figure], dict[str, Any]]:
+    """The packaged expressions' search time against re's, and the hard expressions' time and
+    answers, for this build and main's."""
+    rounds, budget = (1, 0.002) if quick else (3, 0.01)
+    engines: dict[str, Any] = {"after": BoundedPattern}
+    before = main_engine()
+    if before is not None:
+        engines["before"] = before.BoundedPattern
+    rows: list[Figure] = []
+    raw: dict[str, Any] = {"packaged": {}, "hard": {}}
+    for anchored in (True, False):
+        for size_name, size in SIZES.items():
+            group = f"regex search: packaged expressions, {'anchored' if anchored else 'unanchored'}, {size_name} lines"
+            times: dict[str, list[float]] = {name: [] for name in [*engines, "re"]}
+            wrong: dict[str, int] = {name: 0 for name in engines}
+            for name, text in packaged():
+                pattern = re.compile(text if anchored else text.removeprefix("^"))
+                for line in lines_of(MESSAGES.get(name.split(" ", 1)[0], "x"), size):
+                    expected = pattern.search(line) is not None
+                    times["re"].append(seconds_per_call(lambda: pattern.search(line), budget, rounds))
+                    for engine, make in engines.items():
+                        bp = make(pattern)
+                        wrong[engine] += bp.search(line) is not expected
+                        times[engine].append(seconds_per_call(lambda: bp.search(line), budget, rounds))
+            theirs = statistics.median(times["re"])
+            for engine in engines:
+                ours = statistics.median(times[engine])
+                rows.append(Figure(group, f"median search, {engine}", "s", ours, theirs, "re.search", ours / theirs,
+                                   "engine / re", ("<=", 1.0) if engine == "after" else None,
+                                   note=f"{len(times['re'])} lines; answers other than re's: {wrong[engine]}"))
+            raw["packaged"][group] = times
+    for text, subject in HARD:
+        pattern = re.compile(text)
+        for size_name, size in LONG_SIZES.items():
+            line = subject(size)
+            group = "regex search: catastrophic and quadratic expressions"
+            re_seconds: float | None = None
+            if HARD.index((text, subject)) >= EXPONENTIAL:
+                re_seconds = seconds_per_call(lambda: pattern.search(line), budget, 1)
+            assert pattern.search(subject(12)) is None
+            cells: dict[str, Any] = {}
+            for engine, make in engines.items():
+                bp = make(pattern)
+                answer = bp.search(line)
+                cells[engine] = {"answer": answer, "seconds": seconds_per_call(lambda: bp.search(line), budget, rounds)}
+            after = cells["after"]
+            verdict = "re's answer" if after["answer"] is False else f"NOT re's answer ({after['answer']})"
+            shown = ", ".join(f"{engine} {cell['answer']} in {cell['seconds'] * 1e3:.3f} ms" for engine, cell in cells.items())
+            rows.append(Figure(group, f"{text} on {size_name}", "s", after["seconds"], re_seconds, "re.search",
+                               None if re_seconds is None else after["seconds"] / re_seconds, "engine / re",
+                               note=f"{verdict}; re False{'' if re_seconds is not None else ' (exponential, not run)'}; "
+                                    f"{shown}"))
+            raw["hard"][f"{text} {size_name}"] = {"re-seconds": re_seconds, **cells}
     return rows, raw
 
 
@@ -283,7 +427,7 @@ def main(argv: list[str] | None = None) -> int:
 
     median, worst = catastrophic(rounds)
     verdict = "met" if median <= TARGET_MS else "MISSED"
-    print(f"^(a+)+$ on a 50 kB field, default bound {DEFAULT_STEP_LIMIT:,} steps: "
+    print(f"{STALL_EXPRESSION} on a 50 kB field, default bound {DEFAULT_STEP_LIMIT:,} steps: "
           f"median {median:.2f} ms, worst {worst:.2f} ms per message (target <= 10 ms: {verdict})")
 
     rows, raw = stall_rows(args.quick)

@@ -7,6 +7,7 @@ stall, on expressions that backtrack catastrophically; and a pattern it cannot r
 from __future__ import annotations
 
 import importlib.util
+import itertools
 import re
 import threading
 import tomllib
@@ -278,12 +279,16 @@ def test_packaged_patterns_on_4k_messages_stay_far_below_the_default_bound(text:
 # --------------------------------------------------------------------------- the bound
 
 
-def test_catastrophic_expression_on_a_50k_field_hits_the_bound() -> None:
-    pattern = re.compile(r"^(a+)+$")
+# Too many states to remember on a 64 kB line: the counted search alone, which backtracks as re does.
+OUTSIDE_THE_BUDGET = r"^(a+)+(?:bc|cb){300}$"
+
+
+def test_catastrophic_expression_outside_the_memory_budget_hits_the_bound() -> None:
+    pattern = re.compile(OUTSIDE_THE_BUDGET)
     assert BoundedPattern(pattern).search("a" * 50_000 + "!") is None
     assert BoundedPattern(pattern, 10_000).search("a" * 50_000 + "!") is None
     # A match found early is found whatever the length.
-    assert BoundedPattern(pattern).search("a" * 50_000) is True
+    assert BoundedPattern(pattern).search("a" * 50_000 + "bc" * 300) is True
 
 
 @pytest.mark.parametrize("text", [r"^(a+)+$", r"^(a|a)*$", r"^(a*)*$", r"^(\w+\s?)+$", r"(.*,)+x"])
@@ -291,7 +296,103 @@ def test_a_generous_bound_gives_res_answer_on_a_short_input(text: str) -> None:
     pattern = re.compile(text)
     for subject in ("a" * 16 + "!", "a" * 16, "a b " * 5 + "!", ",,,,,,,,,,,,y", ",,x"):
         assert BoundedPattern(pattern, 10**9).search(subject) == (pattern.search(subject) is not None)
-    assert BoundedPattern(pattern, 100).search("a" * 30 + "!" if "," not in text else "," * 30) is None
+    # (a missing x answers at once, so the commas end in an x the expression cannot reach)
+    assert BoundedPattern(pattern, 100).search("a" * 30 + "!" if "," not in text else "x" + "," * 30) is None
+
+
+def test_one_search_leaves_nothing_for_the_next() -> None:
+    # The memory of explored states is kept per thread between searches; a search whose first
+    # remembered state lies past its start must not meet the states of the search before it.
+    pairs = [(re.compile(text), subject) for text in (r".{1,3}0", r"(?:a|b)*c", r"(?=a*b)a", r"x*(a|b)+c")
+             for subject in ("a0", "aa0", "abc", "aab", "ac", "bbc", "0")]
+    for pattern, subject in pairs + pairs[::-1] + pairs[::3]:
+        assert BoundedPattern(pattern).search(subject) == (pattern.search(subject) is not None), (pattern, subject)
+
+
+# --------------------------------------------------------------------------- linear time
+
+# Patterns that backtrack catastrophically or quadratically in re, each with a subject of any
+# length and re's answer on it (the same at every length; re gives it at the short one below).
+LONG_SUBJECTS = [
+    (r"(a+)+$", lambda n: "a" * n + "!", False),
+    (r"^(a+)+$", lambda n: "a" * n + "!", False),
+    (r"(a+)+$", lambda n: "a" * n, True),
+    (r"(a|aa)*c", lambda n: "a" * n, False),
+    (r"(a|aa)*c", lambda n: "a" * n + "c", True),
+    (r"(a|aa)*c", lambda n: "c" + "a" * n, True),
+    (r"(\w+\s?)+$", lambda n: "ab " * (n // 3) + "!", False),
+    (r"(\w+\s?)+$", lambda n: "ab " * (n // 3), True),
+    (r"(x+x+)+y", lambda n: "x" * n, False),
+    (r"(x+x+)+y", lambda n: "x" * n + "y", True),
+    (r"error.*timeout", lambda n: "error " * (n // 6), False),
+    (r"error.*timeout", lambda n: "error " * (n // 6) + "timeout", True),
+    (r"error.*timeout", lambda n: "error timeout\n" + "error " * (n // 6), True),
+    (r".*x", lambda n: "a" * n, False),
+    (r".*x", lambda n: "a" * n + "x", True),
+    (r".*x", lambda n: ("a" * 99 + "\n") * (n // 100), False),
+    (r"(?:a|b)*c", lambda n: "ab" * (n // 2), False),
+    (r"(?:a|b)*c", lambda n: "ab" * (n // 2) + "c", True),
+    (r"\d+\.\d+z", lambda n: "1.2" * (n // 3), False),
+    (r"\d+\.\d+z", lambda n: "1.2" * (n // 3) + "z", True),
+    (r"\d+\.\d+\s", lambda n: "1.2" * (n // 3), False),
+    (r"(.*,)+x", lambda n: "x" + "," * n, False),
+    (r"(\d+)*\.", lambda n: "1" * n, False),
+    (r"(?:[a-z]+[0-9]*)+!", lambda n: "a1" * (n // 2), False),
+    (r"(?=(a+)+$)a", lambda n: "a" * n + "!", False),
+    (r"(?!(a+)+b)a", lambda n: "a" * n + "!", True),
+    (r"(?:(?!x)a)*$", lambda n: "a" * n + "!", True),
+    (r"((a*)*b)*c", lambda n: "ab" * (n // 2), False),
+    (r"(a|ab|b)+$", lambda n: "ab" * (n // 2) + "!", False),
+    (r"(\s*\S+)+:", lambda n: "a b " * (n // 4), False),
+]
+
+
+@pytest.mark.parametrize(("text", "subject", "answer"), LONG_SUBJECTS)
+def test_the_table_holds_res_answers(text: str, subject: Any, answer: bool) -> None:
+    assert (re.search(text, subject(12)) is not None) is answer
+    assert (re.search(text.encode(), subject(12).encode()) is not None) is answer
+
+
+@pytest.mark.parametrize("length", [1024, 10 * 1024, 64 * 1024])
+@pytest.mark.parametrize(("text", "subject", "answer"), LONG_SUBJECTS)
+def test_catastrophic_and_quadratic_patterns_answer_as_re_on_long_subjects(
+        text: str, subject: Any, answer: bool, length: int) -> None:
+    line = subject(length)
+    assert BoundedPattern(re.compile(text)).search(line) is answer
+    assert BoundedPattern(re.compile(text.encode())).search(line.encode()) is answer
+    wide = "\u2028" + line  # two bytes a character
+    assert BoundedPattern(re.compile(text)).search(wide) is answer
+
+
+# Patterns where a memory of (instruction, position) alone would answer wrongly: a lookahead whose
+# body matched at one position leaves states a later call meets again; an iteration that has
+# consumed nothing must fail at its end where one that has consumed something goes on.
+REMEMBERED = [
+    r"(?:(?=a*b)a)*b", r"^(?:(?=a*b)a)*b", r"(?:(?=[ab]*c)[ab])+c", r"(?:(?!a*c)a)*b", r"(?:(?=(a|b)*c)a)*b",
+    r"^(?:(?=(?:a|ab)*c)a)+", r"(?:a(?=b*a))*b", r"(?:(?=a)a|b)*c",
+    r"(?:a?b?)*c", r"(?:a??b??)*?c", r"(?:a?b?)*?c$", r"^(?:a*?b*?)*c", r"(?:(?:a|)(?:|b))*c", r"(?:a|b??)*?c",
+    r"((a?)(b?))*c$", r"(?:a?(?:b|))+c", r"^(?:(?:a?)*b?)*$", r"(?:x*(?:a|b?))*c", r"(?:a{0,2}b?){2,3}c",
+    r"(?:(?:a?){2}b?)*c", r"(?:(?=a?)(?:a|b)?)*c$",
+]
+
+
+def small_subjects() -> list[str]:
+    out = [""]
+    for length in range(1, 7):
+        out += ["".join(chars) for chars in itertools.product("abc", repeat=length)]
+    return out
+
+
+SMALL_SUBJECTS = small_subjects()
+
+
+@pytest.mark.parametrize("text", REMEMBERED)
+def test_what_the_memory_must_tell_apart(text: str) -> None:
+    pattern = re.compile(text)
+    bp = BoundedPattern(pattern)
+    assert bp.bounded
+    for subject in SMALL_SUBJECTS + ["a" * 14 + "b", "ab" * 7 + "c", "a" * 9 + "c" + "a" * 5 + "b"]:
+        assert bp.search(subject) == (pattern.search(subject) is not None), subject
 
 
 def test_every_start_position_is_a_step() -> None:

@@ -247,19 +247,20 @@ def test_an_unknown_message_type_is_said(capsys):
 
 
 def test_match_searches_with_the_daemons_step_bound(capsys, settings):
-    # re would backtrack for hours on this; the parser's bounded search gives up, and says so.
+    # re would backtrack for hours on this, and it has too many states for the engine to remember
+    # on a 20 kB line; the parser's bounded search gives up, and says so.
     (settings / "20-slow.toml").write_text(textwrap.dedent("""\
         [slow]
         enabled = "1"
         message-type = "syslog"
         message-group-values = "app"
-        filter-regular-expressions = { MESSAGE = '^(a+)+$' }
+        filter-regular-expressions = { MESSAGE = '^(a+)+(?:bc|cb){300}$' }
         """))
-    argv = ["syslog", "PROGRAM=app", "MESSAGE=" + "a" * 40 + "b", "--explain"]
+    argv = ["syslog", "PROGRAM=app", "MESSAGE=" + "a" * 20_000 + "b", "--explain"]
     status, out, err = run(capsys, "match", *argv)
     assert status == 1
-    assert out.splitlines()[1] == ("  1. slow  no: filter-regular-expressions MESSAGE: /^(a+)+$/ gave no answer within "
-                                   f'the step limit on "{"a" * 40}b"')
+    assert out.splitlines()[1] == ("  1. slow  no: filter-regular-expressions MESSAGE: /^(a+)+(?:bc|cb){300}$/ gave no answer within "
+                                   f'the step limit on "{"a" * 57}..."')
     assert "no answer within" in err  # the daemon's own log line, once
     _, out, _ = run(capsys, "match", *argv, "--json")
     assert json.loads(out)["explain"][0]["step-limit-hit"] is True

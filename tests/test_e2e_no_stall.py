@@ -18,7 +18,7 @@ STALL_EVENT = """\
 enabled = true
 message-type = "syslog"
 message-group-values = "stall"
-filter-regular-expressions = { MESSAGE = '^(a+)+$' }
+filter-regular-expressions = { MESSAGE = '^(a+)+(?:bc|cb){300}$' }
 """
 
 LONG = "a" * 50_000 + "!"

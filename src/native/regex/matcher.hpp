@@ -21,8 +21,11 @@ bool in_linear_set(const Program& program) noexcept;
 
 /// re.search's question (is there a match starting at some position?), counting one step per
 /// instruction, per character a loop takes or gives back, and per start position; Limit once the
-/// count exceeds `step_limit`; NoMemory when its stack could not grow. C is the subject's code
-/// unit: 1, 2 or 4 bytes. Never throws, and needs no interpreter lock.
+/// count exceeds `step_limit`; NoMemory when its stack could not grow. Where the program's states
+/// on `length` characters fit kVisitedBudgetBits, a search that outlasts a short first try (a
+/// few steps a character) starts again and explores no state twice, with the whole bound: the
+/// time is linear in program size times length. C is the subject's code unit: 1, 2 or 4 bytes. Never
+/// throws, and needs no interpreter lock.
 template <class C>
 Outcome search(const Program& program, const C* subject, std::size_t length, std::uint64_t step_limit) noexcept;
 

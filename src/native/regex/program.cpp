@@ -734,6 +734,107 @@ void set_first_chars(const Seq& seq, std::uint32_t flags, Leaves& leaves, Progra
     f.active = true;
 }
 
+/// Numbers the states a search can be in at one position: one per instruction, doubled inside a
+/// loop's body (has the iteration consumed anything yet), doubled again for a one-character loop
+/// with no upper bound (entering it, and being inside it), and two more for a lookahead (its
+/// answer is known, and what it is).
+void number_states(Program& p) {
+    // A loop's body runs from its Mark to the first Progress of the same register; inner bodies
+    // start later and overwrite the outer one's register.
+    for (std::size_t m = 0; m < p.code.size(); ++m) {
+        if (p.code[m].op != Op::Mark) continue;
+        const std::int32_t reg = p.code[m].reg;
+        for (std::size_t i = m + 1; i < p.code.size(); ++i) {
+            p.code[i].loop = reg;
+            if (p.code[i].op == Op::Progress && p.code[i].reg == reg) break;
+        }
+    }
+    // An instruction whose one way in is the fall-through from one that makes no choice is in a
+    // state at most as often as that one: it needs no memory of its own.
+    std::vector<std::uint32_t> ways_in(p.code.size(), 0);
+    for (const Inst& in : p.code) {
+        switch (in.op) {
+        case Op::Split: ++ways_in[static_cast<std::size_t>(in.x)]; ++ways_in[static_cast<std::size_t>(in.y)]; break;
+        case Op::Jump: ++ways_in[static_cast<std::size_t>(in.x)]; break;
+        case Op::LookAhead: ++ways_in[static_cast<std::size_t>(in.x)]; ++ways_in[static_cast<std::size_t>(in.y)]; break;
+        default: break;
+        }
+    }
+    for (std::size_t i = 0; i < p.code.size(); ++i) {
+        const Op before = i == 0 ? Op::Match : p.code[i - 1].op;
+        const bool plain = before == Op::Char || before == Op::Assertion || before == Op::Mark || before == Op::Progress;
+        p.code[i].once = ways_in[i] == 0 && (i == 0 || plain);  // the first: once per start
+    }
+    std::uint32_t next = 0;
+    for (Inst& in : p.code) {
+        const std::uint32_t width = in.loop >= 0 ? 2 : 1;
+        in.state = next;
+        next += width;
+        if (in.op == Op::Repeat1 && in.max == kMaxRepeat) next += width;
+        if (in.op == Op::LookAhead) next += 2;
+    }
+    p.states = next;
+}
+
+constexpr std::size_t kMaxLiteralScan = 4096;  // instructions; the dominance test is quadratic
+
+/// The literal prefix, and the longest runs of exact characters past it that every path from the
+/// start to the final Match passes through (lookahead bodies are not on those paths).
+void find_literals(Program& p) {
+    const std::size_t size = p.code.size();
+    auto exact = [&](std::size_t i) { return p.code[i].op == Op::Char && p.code[i].test.kind == CharTest::Exact; };
+    for (std::size_t i = 0; i < size && exact(i); ++i) p.prefix.push_back(p.code[i].test.c);
+    if (size > kMaxLiteralScan) return;
+    std::vector<std::vector<std::int32_t>> next(size);
+    std::vector<std::uint32_t> preds(size, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        const Inst& in = p.code[i];
+        const auto me = static_cast<std::int32_t>(i);
+        switch (in.op) {
+        case Op::Split: next[i] = {in.x, in.y}; break;
+        case Op::Jump: next[i] = {in.x}; break;
+        case Op::LookAhead: next[i] = {in.y}; break;
+        case Op::Match: break;
+        default: next[i] = {me + 1}; break;
+        }
+        for (std::int32_t t : next[i]) ++preds[static_cast<std::size_t>(t)];
+    }
+    auto dominates = [&](std::size_t cut) {
+        std::vector<bool> seen(size, false);
+        std::vector<std::size_t> todo{0};
+        seen[0] = true;
+        while (!todo.empty()) {
+            std::size_t i = todo.back();
+            todo.pop_back();
+            if (i == size - 1) return false;
+            if (i == cut) continue;
+            for (std::int32_t t : next[i]) {
+                if (!seen[static_cast<std::size_t>(t)]) {
+                    seen[static_cast<std::size_t>(t)] = true;
+                    todo.push_back(static_cast<std::size_t>(t));
+                }
+            }
+        }
+        return true;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // (length, first instruction)
+    for (std::size_t i = 0; i < size;) {
+        if (!exact(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < size && exact(j) && preds[j] == 1) ++j;  // reached from the one before alone
+        if (i > 0 && dominates(i)) runs.emplace_back(j - i, i);
+        i = j;
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](auto a, auto b) { return a.first > b.first; });
+    for (std::size_t r = 0; r < runs.size() && r < kMaxRequired; ++r) {
+        auto& lit = p.required.emplace_back();
+        for (std::size_t i = runs[r].second; i < runs[r].second + runs[r].first; ++i) lit.push_back(p.code[i].test.c);
+    }
+}
+
 }  // namespace
 
 CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& rules) {
@@ -766,6 +867,8 @@ CompileResult compile(const Seq& seq, std::uint32_t flags, const WideCaseRules& 
     }
     if (!program->anchored) set_first_chars(seq, flags, leaves, *program);
     set_start_set(seq, flags, rules, *program);
+    number_states(*program);
+    find_literals(*program);
     // Programs live as long as the catalogue, thousands of them: no room left from growing.
     program->code.shrink_to_fit();
     program->classes.shrink_to_fit();

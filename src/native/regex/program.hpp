@@ -108,6 +108,9 @@ struct Inst {
     CharTest test;                  // Char, Repeat1
     std::int32_t x = 0, y = 0;      // Split: first and second choice; Jump: x; LookAhead: body x, continuation y
     std::uint32_t min = 0, max = 0; // Repeat1
+    std::int32_t loop = -1;         // the register of the innermost loop whose body holds it
+    std::uint32_t state = 0;        // its first state among those a search can be in at one position
+    bool once = false;              // reached only by falling through from a test: each state once
 };
 
 /// The characters a match can begin with, when every match takes at least one: start positions
@@ -129,6 +132,8 @@ struct FirstChars {
     }
 };
 
+inline constexpr std::size_t kMaxRequired = 3;  // literals a search looks ahead for; each costs a pass
+
 struct Program {
     std::vector<Inst> code;
     std::vector<std::unique_ptr<CharClass>> classes;
@@ -139,6 +144,11 @@ struct Program {
     // pattern's start; it builds that set with the pattern's global flags even where a group
     // changes them ("(?a:[\S])"), so this set can refuse positions the pattern itself accepts.
     const CharClass* start_set = nullptr;
+    std::uint32_t states = 0;  // the search's states per position (Inst::state numbers them)
+    // Literals for skipping to where a match can be: what every match begins with (the program's
+    // first instructions test exactly these), and others every match holds, longest first.
+    std::vector<std::uint32_t> prefix;
+    std::vector<std::vector<std::uint32_t>> required;  // at most kMaxRequired
 };
 
 /// The character test of a one-character node under `flags`; null with `reason` set when the
