@@ -558,8 +558,9 @@ def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--level", choices=_LEVEL_NAMES, metavar="NAME",
                         help="the level of lines that do not keep theirs (default: every level)")
     parser.add_argument("--tagged", action="store_true",
-                        help="print each tagged message as the events log shows it ($ISODATE $HOST event "
-                             "$FACILITY.$LEVEL $MSGHDR$MESSAGE; a time stamp without a year in the year that puts it "
+                        help="print each tagged message as the events log's text format writes it (an audit "
+                             "event as its one line; $ISODATE $HOST event $FACILITY.$LEVEL $MSGHDR$MESSAGE for a "
+                             "syslog line; a time stamp without a year in the year that puts it "
                              "before the file's last change), instead of the summary; a facility or level the line "
                              "does not keep and the event does not set shows as ?")
     parser.add_argument("--json", action="store_true",
@@ -587,4 +588,5 @@ COMMAND = Command(
            "type TYPE\": N}, \"unknown-lines\": {FILE: N}, \"notes\": [TEXT, ...], \"errors\": [TEXT, ...]}; "
            "--tagged --json one {\"input\", \"line\" (an audit event's first record's; \"lines\": the lines of "
            "all its records), \"kind\", \"time\", \"host\", \"event\", \"facility\", "
-           "\"level\", \"sets\", \"message\"} a tagged message.")
+           "\"level\" (null where unknown), \"sets\", \"message\" (a syslog line's with its header), and the "
+           "events log's JSON format's other keys} a tagged message.")
