@@ -7,7 +7,8 @@ What scan cannot know it says otherwise, and the test names it: a line of syslog
 template keeps no priority, so where the event sets none scan writes ``?.?`` for the
 ``user.notice`` the daemon gave it; scan's JSON keeps its own ``message`` (a syslog line's
 header and message) beside the events log's ``program`` and ``pid``, and null for a facility or
-level it does not know.
+level it does not know.  syslog-ng 4.8's format-json writes every value here as a string, as
+3.38 does: a number typed as a number would fail the comparison.
 """
 
 from __future__ import annotations
@@ -173,16 +174,16 @@ def test_scan_tagged_prints_what_the_events_log_holds(run: tuple[str, Path, list
     assert len(unkept) == 1
     if form == "text":
         assert b" diff-plain user.notice " in unkept[0]
-        expected = [line.replace(b" user.notice ", b" ?.? ") if UNKEPT in line else line for line in daemon]
-        assert sorted(scanned) == sorted(expected)
-        shown = b"\n".join(daemon)
+        written = [line.replace(b" user.notice ", b" ?.? ") if UNKEPT in line else line for line in daemon]
+        assert sorted(scanned) == sorted(written)
+        text = b"\n".join(daemon)
         # Control characters as ?, nothing else changed, no quote escaped.
         assert (b'path="/tmp/a "b"?\x7f\xc3\xa9"(NORMAL) path="/tmp/?[31mred"(NORMAL) '
-                b'path="2F746D702FFF"(NORMAL) command="sh -c echo \'a?b\' "q"" key="diff"') in shown
-        assert b"op=add_rule?x" in shown and b'said "hello"\tthere \x01 and' in shown
-        assert b' key="(null)"' not in shown and b"op=remove_rule key=(null)" in shown
-        assert b"sockaddr={ saddr_fam=inet laddr=192.0.2.7 lport=80 }" in shown
-        assert b'path="/p/4"' in shown and b'path="/p/5"' not in shown
+                b'path="2F746D702FFF"(NORMAL) command="sh -c echo \'a?b\' "q"" key="diff"') in text
+        assert b"op=add_rule?x" in text and b'said "hello"\tthere \x01 and' in text
+        assert b' key="(null)"' not in text and b"op=remove_rule key=(null)" in text
+        assert b"sockaddr={ saddr_fam=inet laddr=192.0.2.7 lport=80 }" in text
+        assert b'path="/p/4"' in text and b'path="/p/5"' not in text
         return
     expected: list[dict[str, Any]] = []
     for line in daemon:
@@ -195,9 +196,9 @@ def test_scan_tagged_prints_what_the_events_log_holds(run: tuple[str, Path, list
             assert (found["facility"], found["level"]) == ("user", "notice")
             found["facility"] = found["level"] = None
         expected.append(found)
-    shown = [json.loads(line) for line in scanned]
-    assert all({"input", "line", "kind", "sets"} <= set(m) for m in shown)
-    got = [{key: value for key, value in m.items() if key not in SCAN_ONLY} for m in shown]
+    objects = [json.loads(line) for line in scanned]
+    assert all({"input", "line", "kind", "sets"} <= set(m) for m in objects)
+    got = [{key: value for key, value in m.items() if key not in SCAN_ONLY} for m in objects]
     assert sorted(got, key=_order) == sorted(expected, key=_order)
     by_serial = {m.get("serial"): m for m in expected}
     assert by_serial["2"]["paths"]["0"]["name"] == '/tmp/a "b"\x01\x7f\xe9'
