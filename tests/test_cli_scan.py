@@ -370,3 +370,37 @@ def test_scan_joins_the_records_of_an_event_and_events_read_their_fields(capsys,
     assert shown[2]["message"] == RECORD.format(n=2, nr=257) + ENRICHED
     status, out, _ = run(capsys, "scan", "--json", "audit.log")
     assert json.loads(out)["messages"] == {"audit": 3}
+
+
+TOUCH_HEX = b"touch\0/etc/x".hex().upper()
+
+
+def test_tagged_audit_events_are_the_events_logs_lines(capsys, tmp_path, berlin):
+    from syslog_ng_mod_orvik.message_lines import local_host_name
+
+    def event(n: int, enriched: str = "") -> list[str]:
+        stamp = f"msg=audit(1766565000.101:{n}):"
+        return [RECORD.format(n=n, nr=257) + enriched, CWD.format(n=n),
+                f'type=PATH {stamp} item=0 name="/etc/x" nametype=CREATE',
+                f"type=PROCTITLE {stamp} proctitle={TOUCH_HEX}"]
+
+    write(tmp_path / "audit.log", *event(1), *event(2, ENRICHED))
+    status, out, _ = run(capsys, "scan", "--tagged", "audit.log")
+    assert status == 0
+    # The record's own time in the local zone; the names ENRICHED resolved beside the numbers.
+    head = f"2025-12-24T09:30:00+01:00 {local_host_name().decode()} etc-write authpriv.warning SYSCALL audit(1766565000.101:"
+    tail = ' exe="/usr/bin/touch" cwd="/root" path="/etc/x"(CREATE) command="touch /etc/x" key="etc-write"'
+    assert out.splitlines() == [head + "1) syscall=257 success=yes exit=3 uid=0 auid=1000" + tail,
+                                head + "2) syscall=openat success=yes exit=3 uid=0(root) auid=1000(alice)" + tail]
+    status, out, _ = run(capsys, "scan", "--tagged", "--json", "audit.log")
+    raw, enriched = (json.loads(line) for line in out.splitlines())
+    # The events log's keys, empty ones left out, beside scan's own.
+    assert {key: raw[key] for key in ("type", "serial", "syscall", "cwd", "command", "proctitle", "paths")} == {
+        "type": "SYSCALL", "serial": "1", "syscall": "257", "cwd": "/root", "command": "touch /etc/x",
+        "proctitle": "touch /etc/x", "paths": {"0": {"name": "/etc/x", "nametype": "CREATE"}}}
+    assert "syscall_name" not in raw and "sockaddr" not in raw and "tty" not in raw
+    assert (enriched["syscall_name"], enriched["uid_name"], enriched["auid_name"], enriched["arch_name"]) == (
+        "openat", "root", "alice", "x86_64")
+    assert (raw["input"], raw["line"], raw["lines"], raw["kind"], raw["time"]) == (
+        "audit.log", 1, [1, 2, 3, 4], "audit", "2025-12-24T09:30:00+01:00")
+    assert enriched["message"] == RECORD.format(n=2, nr=257) + ENRICHED

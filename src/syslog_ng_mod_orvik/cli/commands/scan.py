@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, TextIO
 from syslog_ng_mod_orvik.cli.base import PROG, CliError, Command
 from syslog_ng_mod_orvik.cli.exit_codes import BAD_INPUT, NO_MATCH, SUCCESS
 from syslog_ng_mod_orvik.cli.settings import EXCLUDES, FACILITY, REGEXES, SEVERITY, load_catalogue
+from syslog_ng_mod_orvik.events_log import audit_json, audit_text, syslog_json, syslog_text
 from syslog_ng_mod_orvik.message_lines import priority_fields
 
 if TYPE_CHECKING:
@@ -154,6 +155,17 @@ def _header(fields: dict[bytes, bytes]) -> bytes:
 
 def _text(value: bytes) -> str:
     return value.decode("utf-8", "backslashreplace")
+
+
+def _write_line(out: TextIO, line: bytes) -> None:
+    """The line's bytes as the daemon writes them, where the output takes bytes."""
+    buffer = getattr(out, "buffer", None)
+    if buffer is None:
+        print(_text(line), file=out)
+        return
+    out.flush()
+    buffer.write(line + b"\n")
+    buffer.flush()
 
 
 class Scanner:
@@ -346,19 +358,26 @@ class Scanner:
         facility, level = self._left_with(message, event, answer, kept)
         # As the events log writes it, $ISODATE, where the line writes its own time stamp.
         when = _isodate(when, self.written) if message.stamp else when
+        audit = message.message_type == "audit"
         if self.args.json:
+            shown = (audit_json(fields, event, when, facility or "", level or "") if audit
+                     else syslog_json(fields, event, when, facility or "", level or ""))
             lines = {"lines": list(message.numbers)} if message.numbers else {}
-            json.dump({"input": name, "line": message.number, **lines, "kind": message.kind, "time": when,
-                       "host": _text(fields.get(b"HOST", b"")), "event": event,
-                       "facility": facility, "level": level,
-                       "sets": {_text(k): _text(v) for k, v in answer.match.fields},
-                       "message": _text(_header(fields) + fields.get(b"MESSAGE", b""))},
-                      self.out, ensure_ascii=False)
+            # scan's own keys beside the events log's; an unknown facility or level is null, and
+            # "message" keeps a syslog line's header, as scan has always written them.
+            shown.update({"input": name, "line": message.number, **lines, "kind": message.kind, "time": when,
+                          "host": _text(fields.get(b"HOST", b"")), "event": event,
+                          "facility": facility, "level": level,
+                          "sets": {_text(k): _text(v) for k, v in answer.match.fields},
+                          "message": _text(_header(fields) + fields.get(b"MESSAGE", b""))})
+            json.dump(shown, self.out, ensure_ascii=False)
             self.out.write("\n")
             return
-        shown = f"{facility or '?'}.{level or '?'}"
-        text = _text(_header(fields) + fields.get(b"MESSAGE", b"")).replace("\n", "\\n")
-        print(f"{when or '-'} {_text(fields.get(b'HOST', b''))} {event} {shown} {text}", file=self.out)
+        facility, level = facility or "?", level or "?"
+        line = (audit_text(fields, event, when, facility, level) if audit
+                else syslog_text(fields, _header(fields), event, when, facility, level))
+        # One line a message: a journal entry's message may hold newlines.
+        _write_line(self.out, line.replace(b"\n", b"\\n"))
 
     # ------------------------------------------------------------------ one input
 
@@ -539,8 +558,9 @@ def _add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--level", choices=_LEVEL_NAMES, metavar="NAME",
                         help="the level of lines that do not keep theirs (default: every level)")
     parser.add_argument("--tagged", action="store_true",
-                        help="print each tagged message as the events log shows it ($ISODATE $HOST event "
-                             "$FACILITY.$LEVEL $MSGHDR$MESSAGE; a time stamp without a year in the year that puts it "
+                        help="print each tagged message as the events log's text format writes it (an audit "
+                             "event as its one line; $ISODATE $HOST event $FACILITY.$LEVEL $MSGHDR$MESSAGE for a "
+                             "syslog line; a time stamp without a year in the year that puts it "
                              "before the file's last change), instead of the summary; a facility or level the line "
                              "does not keep and the event does not set shows as ?")
     parser.add_argument("--json", action="store_true",
@@ -568,4 +588,5 @@ COMMAND = Command(
            "type TYPE\": N}, \"unknown-lines\": {FILE: N}, \"notes\": [TEXT, ...], \"errors\": [TEXT, ...]}; "
            "--tagged --json one {\"input\", \"line\" (an audit event's first record's; \"lines\": the lines of "
            "all its records), \"kind\", \"time\", \"host\", \"event\", \"facility\", "
-           "\"level\", \"sets\", \"message\"} a tagged message.")
+           "\"level\" (null where unknown), \"sets\", \"message\" (a syslog line's with its header), and the "
+           "events log's JSON format's other keys} a tagged message.")
