@@ -356,7 +356,7 @@ def scan_figures(quick: bool, rows: list[Figure], raw: dict[str, Any], notes: li
         notes.append(f"FAULT: bench/scan_bench.py failed: {type(error).__name__}: {error}")
         return
     raw["scan"] = result
-    for mix in ("audit", "syslog", "audit-join"):
+    for mix in ("syslog", "audit-join"):
         figures = result[mix]
         daemon = figures["daemon"]
         if "skipped" in daemon:

@@ -1,11 +1,11 @@
 """``orvik-events scan`` beside the daemon, on the same generated files: lines per second.
 
 The files are parser_bench's two mixes repeated to a size (about 150 MB; 3 MB with --quick): the
-audit mix as auditd writes it in RAW format, the syslog mix with each line's <PRI>.  The daemon
-is syslog-ng reading the file through stdin() (a pipe: it stops at the end of its input), with
-linux-audit-parser for the audit file, and the package's parser; scan reads the file itself.
-Both are timed on the wall clock, start-up left out (a run on an empty file), and must tag the
-same number of messages.  ``run(quick)`` returns the figures; ``python -m bench.scan_bench
+syslog mix with each line's <PRI>, which syslog-ng reads through stdin() (a pipe: it stops at the
+end of its input) with the package's parser; and the audit mix as auditd writes it in RAW format,
+in whole events, which syslog-ng reads with the package's own configuration, joining each event's
+records as scan does.  scan reads the files itself.  Both are timed on the wall clock, start-up
+left out, and must tag the same number of messages.  ``run(quick)`` returns the figures; ``python -m bench.scan_bench
 [--quick]`` prints them.
 """
 
@@ -30,24 +30,19 @@ FULL_BYTES = 150_000_000
 QUICK_BYTES = 3_000_000
 STALLED = 30.0  # seconds without a line more in the daemon's events log: it has stopped tagging
 
-SOURCES = {
-    "syslog": "source s { stdin(); };",
-    "audit": 'source s { stdin(flags(no-parse)); };\nparser p_audit { linux-audit-parser(prefix(".auditd.")); };',
-}
 CONFIG = """\
 @version: 3.38
 options {{ stats-freq(0); keep-hostname(yes); }};
-{source}
+source s {{ stdin(); }};
 parser p {{ {parser}; }};
 destination d {{ file("{run}/out.log" template("${{.orvik.event}}\\n")); }};
-log {{ source(s); {steps} parser(p); destination(d); }};
+log {{ source(s); parser(p); destination(d); }};
 """
 
 
-def write_input(path: Path, mix: str, size: int) -> tuple[int, int]:
-    """The mix repeated until the file holds ``size`` bytes: (lines, tagged in the whole blocks)."""
-    make = audit_lines if mix == "audit" else syslog_lines
-    lines, tagged = make(30_000)
+def write_input(path: Path, size: int) -> tuple[int, int]:
+    """The syslog mix repeated until the file holds ``size`` bytes: (lines, tagged in the whole blocks)."""
+    lines, tagged = syslog_lines(30_000)
     block = "".join(line + "\n" for line in lines).encode()
     # Whole blocks, and then whole lines up to the size.
     count = total = 0
@@ -74,15 +69,14 @@ def _env(work: Path) -> dict[str, str]:
             "ORVIK_STATE_DIR": str(work / "state"), "ORVIK_STATUS_FILE": str(work / "status.json")}
 
 
-def daemon_seconds(work: Path, mix: str, data: Path, syslog_ng: str) -> tuple[float, int]:
+def daemon_seconds(work: Path, data: Path, syslog_ng: str) -> tuple[float, int]:
     """Wall seconds of syslog-ng reading ``data`` through stdin() until it stops, and the
     messages it tagged."""
-    run = work / f"daemon-{mix}-{data.stem}"
+    run = work / f"daemon-{data.stem}"
     if run.exists():
         shutil.rmtree(run)
     run.mkdir()
-    (run / "syslog-ng.conf").write_text(CONFIG.format(
-        run=run, source=SOURCES[mix], parser=PARSERS[mix], steps="parser(p_audit);" if mix == "audit" else ""))
+    (run / "syslog-ng.conf").write_text(CONFIG.format(run=run, parser=PARSERS["syslog"]))
     with data.open("rb") as source:
         start = time.perf_counter()
         # A pipe, not the file: syslog-ng stops at the end of a pipe's input.
@@ -96,7 +90,7 @@ def daemon_seconds(work: Path, mix: str, data: Path, syslog_ng: str) -> tuple[fl
         feeder.wait()
         seconds = time.perf_counter() - start
     if daemon.returncode != 0:
-        raise RuntimeError(f"syslog-ng ({mix}) failed: {daemon.stderr.decode(errors='replace')[-500:]}")
+        raise RuntimeError(f"syslog-ng failed: {daemon.stderr.decode(errors='replace')[-500:]}")
     out = run / "out.log"
     tagged = sum(1 for line in out.open("rb") if line.strip()) if out.exists() else 0
     shutil.rmtree(run)
@@ -199,32 +193,31 @@ def run(quick: bool) -> dict[str, Any]:
         (work / "pylib").mkdir()
         (work / "pylib" / "syslog_ng_mod_orvik").symlink_to(_installed_package(), target_is_directory=True)
         shutil.copytree(_installed_package() / "catalogue", work / "settings")
-        empty = {mix: work / f"empty-{mix}.log" for mix in ("audit", "syslog")}
-        for mix in ("audit", "syslog"):
-            data = work / f"{mix}.log"
-            lines, _ = write_input(data, mix, size)
-            empty[mix].write_text("")
-            scan_runs = [scan_seconds(work, data) for _ in range(rounds)]
-            scan_start = min(scan_seconds(work, empty[mix])[0] for _ in range(3))
-            figures: dict[str, Any] = {"lines": lines, "file-bytes": data.stat().st_size}
-            scan_time = max(statistics.median(s for s, _ in scan_runs) - scan_start, 1e-9)
-            figures["scan"] = {"seconds": scan_time, "start-up-seconds": scan_start, "tagged": scan_runs[0][1],
-                               "lines-per-second": lines / scan_time}
-            if syslog_ng is None:
-                figures["daemon"] = {"skipped": "syslog-ng is not installed"}
-            else:
-                daemon_runs = [daemon_seconds(work, mix, data, syslog_ng) for _ in range(rounds)]
-                daemon_start = min(daemon_seconds(work, mix, empty[mix], syslog_ng)[0] for _ in range(3))
-                daemon_time = max(statistics.median(s for s, _ in daemon_runs) - daemon_start, 1e-9)
-                figures["daemon"] = {"seconds": daemon_time, "start-up-seconds": daemon_start,
-                                     "tagged": daemon_runs[0][1], "lines-per-second": lines / daemon_time}
-                if daemon_runs[0][1] != scan_runs[0][1]:
-                    raise RuntimeError(f"on the {mix} file scan tagged {scan_runs[0][1]} messages, the daemon "
-                                       f"{daemon_runs[0][1]}")
-                figures["scan-over-daemon"] = figures["scan"]["lines-per-second"] / figures["daemon"]["lines-per-second"]
-                figures["within-target"] = figures["scan-over-daemon"] >= TARGET_OVER_DAEMON
-            result[mix] = figures
-            data.unlink()
+        # Audit records are measured joined, on both sides (_join_figures).
+        data, empty = work / "syslog.log", work / "empty-syslog.log"
+        lines, _ = write_input(data, size)
+        empty.write_text("")
+        scan_runs = [scan_seconds(work, data) for _ in range(rounds)]
+        scan_start = min(scan_seconds(work, empty)[0] for _ in range(3))
+        figures: dict[str, Any] = {"lines": lines, "file-bytes": data.stat().st_size}
+        scan_time = max(statistics.median(s for s, _ in scan_runs) - scan_start, 1e-9)
+        figures["scan"] = {"seconds": scan_time, "start-up-seconds": scan_start, "tagged": scan_runs[0][1],
+                           "lines-per-second": lines / scan_time}
+        if syslog_ng is None:
+            figures["daemon"] = {"skipped": "syslog-ng is not installed"}
+        else:
+            daemon_runs = [daemon_seconds(work, data, syslog_ng) for _ in range(rounds)]
+            daemon_start = min(daemon_seconds(work, empty, syslog_ng)[0] for _ in range(3))
+            daemon_time = max(statistics.median(s for s, _ in daemon_runs) - daemon_start, 1e-9)
+            figures["daemon"] = {"seconds": daemon_time, "start-up-seconds": daemon_start,
+                                 "tagged": daemon_runs[0][1], "lines-per-second": lines / daemon_time}
+            if daemon_runs[0][1] != scan_runs[0][1]:
+                raise RuntimeError(f"on the syslog file scan tagged {scan_runs[0][1]} messages, the daemon "
+                                   f"{daemon_runs[0][1]}")
+            figures["scan-over-daemon"] = figures["scan"]["lines-per-second"] / figures["daemon"]["lines-per-second"]
+            figures["within-target"] = figures["scan-over-daemon"] >= TARGET_OVER_DAEMON
+        result["syslog"] = figures
+        data.unlink()
         result["audit-join"] = _join_figures(work, size, rounds, syslog_ng)
     return result
 
