@@ -227,6 +227,7 @@ def _join_figures(work: Path, size: int, rounds: int, syslog_ng: str | None) -> 
     data = work / "audit-join.log"
     lines = write_events(data, size)
     empty = work / "empty-audit.log"
+    empty.write_text("")
     scan_runs = [scan_seconds(work, data) for _ in range(rounds)]
     scan_start = min(scan_seconds(work, empty)[0] for _ in range(3))
     scan_time = max(statistics.median(s for s, _ in scan_runs) - scan_start, 1e-9)
