@@ -239,6 +239,8 @@ private:
         case CharTest::AnyAll: return most;
         case CharTest::AnyButNewline:
             if constexpr (sizeof(C) == 1) {
+                // An empty subject has no storage: memchr must not see its null pointer.
+                if (most == 0) return 0;
                 const void* nl = std::memchr(begin, '\n', most);
                 return nl ? static_cast<std::size_t>(static_cast<const C*>(nl) - begin) : most;
             } else {
