@@ -16,6 +16,7 @@
 // and a later record of the same stamp starts another.  Only lines are held: audit_join.py reads
 // them into fields when their event is ready.
 
+#include "common/audit_record_start.hpp"
 #include "common/pyref.hpp"
 
 #include <algorithm>
@@ -32,50 +33,8 @@ namespace {
 
 using orvik::Ref;
 using Bytes = std::string_view;
-
-// ============================================================================ the record's start
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-struct Start {
-    Bytes node;   // empty without "node="
-    Bytes type;
-    Bytes stamp;  // SECONDS.MS:SERIAL
-};
-
-/// The node, type and stamp of a line that starts as an auditd record, "[node=NODE ]type=TYPE
-/// msg=audit(S.MS:SERIAL):" followed by a blank or the end (mod_orvik_audit_record.log_line's
-/// test); false for any other line.
-bool record_start(Bytes line, Start& out) noexcept {
-    size_t pos = 0;
-    auto take = [&](Bytes text) noexcept {
-        if (line.substr(pos, text.size()) != text) return false;
-        pos += text.size();
-        return true;
-    };
-    auto take_while = [&](auto&& is) noexcept {
-        const size_t start = pos;
-        while (pos < line.size() && is(line[pos])) ++pos;
-        return pos > start;
-    };
-    out.node = Bytes();
-    if (take("node=")) {
-        const size_t node_at = pos;
-        if (!take_while([](char c) noexcept { return !(c == ' ' || (c >= '\t' && c <= '\r')); })) return false;
-        out.node = line.substr(node_at, pos - node_at);
-        if (!take(" ")) return false;
-    }
-    if (!take("type=")) return false;
-    const size_t type_at = pos;
-    const auto is_type = [](char c) noexcept { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; };
-    if (!take_while(is_type)) return false;
-    out.type = line.substr(type_at, pos - type_at);
-    if (!take(" msg=audit(")) return false;
-    const size_t stamp_at = pos;
-    if (!(take_while(is_digit) && take(".") && take_while(is_digit) && take(":") && take_while(is_digit))) return false;
-    out.stamp = line.substr(stamp_at, pos - stamp_at);
-    return take("):") && (pos == line.size() || line[pos] == ' ' || (pos + 1 == line.size() && line[pos] == '\n'));
-}
+using orvik::audit::Start;
+using orvik::audit::record_start;
 
 // ============================================================================ the join object
 

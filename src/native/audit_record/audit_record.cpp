@@ -6,6 +6,7 @@
 // dict.  It exists for readers of many records (orvik-events scan), where the Python scanner is
 // most of the time; the tests hold the two equal, and equal to the daemon.
 
+#include "common/audit_record_start.hpp"
 #include "common/pyref.hpp"
 
 #include <cstdint>
@@ -305,32 +306,10 @@ PyObject* record_fields(PyObject* module, Bytes record, Bytes message, PyObject*
     return give(std::move(fields));
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-/// Whether ``line`` starts as an auditd record: "[node=NODE ]type=TYPE msg=audit(S.MS:SERIAL):"
-/// followed by a blank or the end.
+/// Whether ``line`` starts as an auditd record.
 bool starts_as_record(Bytes line) noexcept {
-    size_t pos = 0;
-    auto take = [&](Bytes text) noexcept {
-        if (line.substr(pos, text.size()) != text) return false;
-        pos += text.size();
-        return true;
-    };
-    auto take_while = [&](auto&& is) noexcept {
-        const size_t start = pos;
-        while (pos < line.size() && is(line[pos])) ++pos;
-        return pos > start;
-    };
-    if (take("node=")) {
-        // Any run of non-blank characters, as \S.
-        if (!take_while([](char c) noexcept { return !(c == ' ' || (c >= '\t' && c <= '\r')); }) || !take(" ")) {
-            return false;
-        }
-    }
-    const auto is_type = [](char c) noexcept { return (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; };
-    return take("type=") && take_while(is_type) && take(" msg=audit(") && take_while(is_digit) && take(".") &&
-           take_while(is_digit) && take(":") && take_while(is_digit) && take("):") &&
-           (pos == line.size() || line[pos] == ' ' || (pos + 1 == line.size() && line[pos] == '\n'));
+    audit::Start ignored;
+    return audit::record_start(line, ignored);
 }
 
 /// fields(line, host, /): the fields of one RAW audit record as syslog-ng gives them.
